@@ -1,0 +1,86 @@
+// The channels of the library, each with its record (`Handler`), the journal of its directory,
+// the host name its records carry, and the channels still to be set up by the sending thread.
+// Application threads change channels while the sending thread and a crash report read them,
+// so every access takes the registry's one lock, and only for short copies and updates.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "record/handler.h"
+#include "transport/recordJournal.h"
+#include "util/vesk2Utils.h"
+
+class ChannelRegistry {
+public:
+    // Called, with no lock of the registry held, after anything the main channel's crash
+    // record holds changed (registration, user ID, custom fields, host switch, device ID, host
+    // name, settings).
+    using Observer = std::function<void()>;
+
+    ChannelRegistry() = default;
+    ChannelRegistry(const ChannelRegistry&) = delete;
+    ChannelRegistry& operator=(const ChannelRegistry&) = delete;
+
+    // Registers the channel and lays out its directory ("<storage>/quillmark/<project>", its
+    // journal opened once per directory). On success the registry owns the record; on refusal
+    // (null, known name, a directory that cannot be made) the caller keeps it.
+    bool add(std::unique_ptr<Handler>& channel);
+    bool contains(const std::string& name) const;
+    // A copy of the channel's record; false when unknown.
+    bool snapshot(const std::string& name, Handler& copy) const;
+    // Changes the channel's record under the lock; false when unknown. fieldsChanged() is
+    // called for the change, and the crash record observer afterwards.
+    bool update(const std::string& name, const std::function<void(Handler&)>& change);
+    // The same without fieldsChanged() or the observer, for switches records do not carry.
+    bool updateSwitch(const std::string& name, const std::function<void(Handler&)>& change);
+    // Calls look with the channel's record under the lock (it must be short); false when
+    // unknown.
+    bool read(const std::string& name, const std::function<void(const Handler&)>& look) const;
+    // Calls visit for each channel in registration order, under the lock: it must be short.
+    void forEach(const std::function<void(const Handler&, RecordJournal*)>& visit) const;
+
+    // Gives record the channel's shared fields and journal the journal of its directory (null
+    // without one); false when unknown.
+    bool recordFields(const std::string& name, QueuedRecord& record, RecordJournal** journal) const;
+    RecordJournal* journalOf(const std::string& name) const;
+
+    // The next channel registered and not yet set up; false when there is none.
+    bool takeSetUp(std::string& name);
+
+    std::string hostName() const;
+    void setHostName(const std::string& name);
+
+    // For a crash report, which must not wait for a lock its own thread may hold: the main
+    // channel and the host name, read under the lock if it can be had within `wait`, else
+    // read as they are. False when there is no main channel.
+    bool crashSnapshot(std::chrono::milliseconds wait, Handler& channel, std::string& host) const;
+    // The channel's storage directory, waiting at most `wait` for the lock (a crash report may
+    // hold it); false when unknown, send-only or the lock stayed busy.
+    bool directoryOf(const std::string& name, std::chrono::milliseconds wait,
+                     std::string& directory) const;
+
+    void setObserver(Observer observer);
+    // Calls the observer when name is the main channel's.
+    void notifyCrashInputs(const std::string& name) const;
+
+private:
+    // The caller holds m_mutex.
+    Handler* find(const std::string& name) const;
+    RecordJournal* journalOf(const Handler& channel) const;
+
+    mutable std::timed_mutex m_mutex;
+    std::list<std::unique_ptr<Handler>> m_channels;
+    // One journal per channel directory (null when it could not be opened).
+    std::map<std::string, std::unique_ptr<RecordJournal>> m_journals;
+    std::list<std::string> m_setUps;
+    std::string m_hostName;
+
+    mutable std::mutex m_observerMutex;
+    Observer m_observer;
+};
