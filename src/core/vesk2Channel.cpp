@@ -34,20 +34,20 @@ bool isReservedKey(const std::string& key) {
 
 bool VESK2Log::addGlobalField(const char* key, const char* value, const char* handlerName) {
     const std::string fieldKey = readText(key, "");
-    const std::string fieldValue = readText(value, "");
+    std::string fieldValue = readText(value, "");
     if (fieldKey.empty() || fieldValue.empty() || isReservedKey(fieldKey)) return false;
     if (fieldKey.size() + fieldValue.size() > kMaxCustomField) return false;
     const std::string name = readText(handlerName, "");
     std::lock_guard lock(m_pLocker);
     if (!m_pSender) return false;
     bool fits = false;
-    const bool known = m_state.registry.update(name, [&](Handler& channel) {
+    const bool known = m_state.registry.updateFields(name, [&](Handler& channel) {
         size_t total = fieldKey.size() + fieldValue.size();
         for (const auto& [key, value] : channel.m_custom_fields) {
             if (key != fieldKey) total += key.size() + value.size();
         }
         fits = total <= kMaxCustomFields;
-        if (fits) channel.m_custom_fields[fieldKey] = fieldValue;
+        if (fits) channel.putCustomField(fieldKey, std::move(fieldValue));
     });
     return known && fits;
 }

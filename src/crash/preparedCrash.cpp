@@ -87,6 +87,23 @@ bool lockForWriting(int fd) {
 
 }  // namespace
 
+void CrashMembers::Member::set(const std::string& newKey, const std::string& newValue) {
+    key = newKey;
+    // Most values need no escaping: one allocation, not a string doubling twice.
+    text.reserve(newKey.size() + newValue.size() + 6);
+    jsonText::appendMember(newKey, newValue, text);
+    valueSize = newValue.size();
+    valueInText = text.size() >= valueSize + 2 &&
+                  text.compare(text.size() - 1 - valueSize, valueSize, newValue) == 0;
+    if (!valueInText) value = newValue;
+}
+
+bool CrashMembers::Member::holds(const std::string& other) const {
+    if (!valueInText) return value == other;
+    return other.size() == valueSize &&
+           text.compare(text.size() - 1 - valueSize, valueSize, other) == 0;
+}
+
 bool CrashMembers::write(std::initializer_list<const MapValues*> layers, size_t bound,
                          std::string& text) {
     text.clear();
@@ -108,7 +125,9 @@ bool CrashMembers::write(std::initializer_list<const MapValues*> layers, size_t 
             m_tooLarge = text.size() > bound;
             return !m_tooLarge;
         }
-        std::vector<Member> members;
+        // The list of the call before keeps its room for this one.
+        std::vector<Member> members = std::move(m_spare);
+        members.clear();
         members.reserve(m_members.size() + 1);
         size_t known = 0;  // both in key order: the first kept member not passed yet
         text.reserve(least);
@@ -118,12 +137,10 @@ bool CrashMembers::write(std::initializer_list<const MapValues*> layers, size_t 
             while (known < m_members.size() && m_members[known].key < key) ++known;
             Member member;
             if (known < m_members.size() && m_members[known].key == key &&
-                m_members[known].value == value) {
+                m_members[known].holds(value)) {
                 member = std::move(m_members[known++]);
             } else {
-                member.key = key;
-                member.value = value;
-                jsonText::appendMember(key, value, member.text);
+                member.set(key, value);
             }
             if (text.size() > 1) text += ',';
             text += member.text;
@@ -131,6 +148,7 @@ bool CrashMembers::write(std::initializer_list<const MapValues*> layers, size_t 
         });
         text += '}';
         m_members.swap(members);
+        m_spare = std::move(members);
     } catch (const std::exception&) {
         m_members.clear();
         text.clear();

@@ -35,11 +35,19 @@ public:
 private:
     struct Member {
         std::string key;
+        // Most values come out of escaping as they went in: the text's last valueSize bytes
+        // before its closing quote are then the value, and no copy of it is kept.
         std::string value;
         std::string text;
+        size_t valueSize = 0;
+        bool valueInText = false;
+
+        void set(const std::string& newKey, const std::string& newValue);
+        bool holds(const std::string& other) const;
     };
     // In key order.
     std::vector<Member> m_members;
+    std::vector<Member> m_spare;
     bool m_tooLarge = false;
 };
 

@@ -78,20 +78,24 @@ void VeskCatcher::refreshPreparedRecord() {
     crashKeys[VESK_FIX_LOGBODY] = VESK_CRASH_BODY;
     crashKeys[VESK_KEY_LOGLEVEL] = VeskConvert::levelToString(VESK_LL_FATAL);
     crashKeys[VESK_FIX_LOGSOURCE] = VESK_CRASH_SOURCE;
-    std::string recordText;
+    // Room for the largest record at once: grown change by change, it would move to fresh
+    // memory at every doubling.
+    m_recordText.reserve(PreparedCrash::kCapacity + 1);
     std::shared_ptr<const MapValues> channel;
     MapValues pass;
     const CrashDelivery* delivery = m_delivery.load();
-    if (delivery == nullptr || !delivery->recordLayers(channel, pass) ||
-        !m_members.write({channel.get(), &pass, &crashKeys}, PreparedCrash::kCapacity,
-                         recordText)) {
-        recordText.clear();
-    }
-    if (m_members.tooLarge()) {
+    const bool written =
+        delivery != nullptr && delivery->recordLayers(channel, pass) &&
+        m_members.write({channel.get(), &pass, &crashKeys}, PreparedCrash::kCapacity, m_recordText);
+    if (!written) m_recordText.clear();
+    // Once when the record grows past its room, not at every later change.
+    const bool tooLarge = m_members.tooLarge();
+    if (tooLarge && !m_wasTooLarge) {
         _warn_log("crash record of more than " + std::to_string(PreparedCrash::kCapacity) +
                   " bytes not prepared: a crash now would keep only its dump");
     }
-    m_prepared.store(recordText);
+    m_wasTooLarge = tooLarge;
+    m_prepared.store(m_recordText);
 }
 
 bool VeskCatcher::writePreparedRecord(const char* dumpPath) {

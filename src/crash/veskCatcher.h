@@ -102,8 +102,10 @@ private:
     bool m_bInited = false;
     std::atomic<const CrashDelivery*> m_delivery{nullptr};
     std::mutex m_mtxPrepare;
-    // Under m_mtxPrepare.
+    // Under m_mtxPrepare. The record's text keeps its room from one change to the next.
     CrashMembers m_members;
+    std::string m_recordText;
+    bool m_wasTooLarge = false;
     PreparedCrash m_prepared;
     // Guards the configuration and the handler: application threads change them while a
     // crash on another thread reads them.

@@ -115,14 +115,15 @@ bool ChannelRegistry::read(const std::string& name,
 }
 
 bool ChannelRegistry::update(const std::string& name, const std::function<void(Handler&)>& change) {
-    {
-        std::unique_lock lock(m_mutex, kAppWait);
-        if (!lock.owns_lock()) return false;
-        Handler* channel = find(name);
-        if (channel == nullptr) return false;
-        change(*channel);
-        channel->fieldsChanged();
-    }
+    return updateFields(name, [&change](Handler& channel) {
+        change(channel);
+        channel.fieldsChanged();
+    });
+}
+
+bool ChannelRegistry::updateFields(const std::string& name,
+                                   const std::function<void(Handler&)>& change) {
+    if (!updateSwitch(name, change)) return false;
     notifyCrashInputs(name);
     return true;
 }

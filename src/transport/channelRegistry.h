@@ -47,6 +47,9 @@ public:
     // Changes the channel's record under the lock; false when unknown. fieldsChanged() is
     // called for the change, and the crash record observer afterwards.
     bool update(const std::string& name, const std::function<void(Handler&)>& change);
+    // The same without fieldsChanged(), for changes that keep the records' fields up to date
+    // themselves (Handler::putCustomField).
+    bool updateFields(const std::string& name, const std::function<void(Handler&)>& change);
     // The same without fieldsChanged() or the observer, for switches records do not carry.
     bool updateSwitch(const std::string& name, const std::function<void(Handler&)>& change);
     // Calls look with the channel's record under the lock (it must be short); false when

@@ -379,6 +379,10 @@ TEST(CrashRecord, IsPreparedFromTheMainChannelAndWrittenBesideTheDumpWithTheCras
         {{"0", "first"}, {"a", "2"}, {"bad", "\xFF byte"}, {"z", "\xC3\xA9"}},
         {{"\xFF key", "needs repair"}, {"a", "2"}},
         {{"a", "3"}},
+        // Values whose escaped text ends in what another value is.
+        {{"a", "\\"}, {"b", "\""}},
+        {{"a", "\\\\"}, {"b", "x\\\""}},
+        {{"a", "\\\\"}, {"b", "\""}},
     };
     for (const MapValues& channel : changes) {
         std::string made;
