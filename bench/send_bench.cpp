@@ -436,6 +436,8 @@ enum FieldsFigure {
     kAddMedian,
     kFieldsP50,
     kFieldsP99,
+    kFieldsP99Inside,
+    kBurstFirst,
     kFirstAfterChange,
     kFieldsRefused,
     kFieldsFigures
@@ -466,12 +468,18 @@ Figures customFieldsRun(const qm_test::CollectorProcess& collector, const std::s
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     // In bursts of 100 as the latency rows, but 100 ms apart: about 1,000 records a second,
     // each carrying 120 KiB to the collector.
+    // The first call of each burst comes after 100 ms asleep, with cold caches (1 % of the
+    // calls, so the p99 is about theirs): they are also told apart.
     std::vector<double> sends;
+    std::vector<double> inside;
+    std::vector<double> burstFirst;
     double refused = 0;
     for (int i = 0; i < kFieldsCalls; ++i) {
         const auto start = Clock::now();
         if (QuillMarkSendLog(QUILLMARK_INFO, messages[i].c_str()) != 1) ++refused;
-        sends.push_back(microsSince(start));
+        const double took = microsSince(start);
+        sends.push_back(took);
+        (i % 100 == 0 ? burstFirst : inside).push_back(took);
         if (i % 100 == 99) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     std::vector<double> firstAfter;
@@ -485,10 +493,13 @@ Figures customFieldsRun(const qm_test::CollectorProcess& collector, const std::s
     }
     std::sort(adds.begin(), adds.end());
     std::sort(sends.begin(), sends.end());
+    std::sort(inside.begin(), inside.end());
     return {adds.back(),
             percentile(adds, 0.5),
             percentile(sends, 0.5),
             percentile(sends, 0.99),
+            percentile(inside, 0.99),
+            median(burstFirst),
             median(firstAfter),
             refused};
 }
@@ -544,9 +555,10 @@ void reportCustomFields(int runs, const char* only) {
     qm_test::TempDir dir("qm_bench_journal");
     const double held = journalCapacity(dir.path());
     printf(
-        "| custom fields | AddCustomKey slowest | median | sendLog p50 | p99 | first sendLog "
-        "after a change | sendLog refused | 200 × 64 KiB: total | refused | journal holds |\n");
-    printf("|---|---|---|---|---|---|---|---|---|---|\n");
+        "| custom fields | AddCustomKey slowest | median | sendLog p50 | p99 | p99 of the calls "
+        "after a burst's first | a burst's first, median | first sendLog after a change | "
+        "sendLog refused | 200 × 64 KiB: total | refused | journal holds |\n");
+    printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     const struct {
         const char* name;
         size_t fieldBytes;
@@ -559,9 +571,11 @@ void reportCustomFields(int runs, const char* only) {
                    });
         Figures m;
         if (!rowMedians(row.name, kept, kFieldsFigures, m)) continue;
-        printf("| %s | %.0f µs | %.1f µs | %.2f µs | %.2f µs | %.1f µs | %.0f |",
-               rowLabel(row.name, kept.size(), runs).c_str(), m[kAddSlowest], m[kAddMedian],
-               m[kFieldsP50], m[kFieldsP99], m[kFirstAfterChange], m[kFieldsRefused]);
+        printf(
+            "| %s | %.0f µs | %.1f µs | %.2f µs | %.2f µs | %.2f µs | %.1f µs | %.1f µs | %.0f |",
+            rowLabel(row.name, kept.size(), runs).c_str(), m[kAddSlowest], m[kAddMedian],
+            m[kFieldsP50], m[kFieldsP99], m[kFieldsP99Inside], m[kBurstFirst], m[kFirstAfterChange],
+            m[kFieldsRefused]);
         if (row.fieldBytes != kFieldBytes || large.empty()) {
             printf(" | | |\n");
             continue;

@@ -104,6 +104,12 @@ bool ChannelRegistry::snapshot(const std::string& name, Handler& copy) const {
     return true;
 }
 
+std::string ChannelRegistry::directoryOf(const std::string& name) const {
+    std::lock_guard lock(m_mutex);
+    const Handler* channel = find(name);
+    return channel == nullptr ? std::string() : channel->m_directoryPath;
+}
+
 bool ChannelRegistry::read(const std::string& name,
                            const std::function<void(const Handler&)>& look) const {
     std::unique_lock lock(m_mutex, kAppWait);

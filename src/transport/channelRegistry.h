@@ -44,6 +44,9 @@ public:
     bool contains(const std::string& name) const;
     // A copy of the channel's record; false when unknown.
     bool snapshot(const std::string& name, Handler& copy) const;
+    // The channel's directory alone, without copying its custom fields under the lock that
+    // sendLog takes: "" when unknown or in send-only mode.
+    std::string directoryOf(const std::string& name) const;
     // Changes the channel's record under the lock; false when unknown. fieldsChanged() is
     // called for the change, and the crash record observer afterwards.
     bool update(const std::string& name, const std::function<void(Handler&)>& change);

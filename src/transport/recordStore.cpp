@@ -159,26 +159,26 @@ void RecordStore::keepRecords(const std::vector<std::string>& records,
                    " failed deliveries: dropped " + std::to_string(overCap) + " records");
     }
     if (lines.empty()) return;
-    Handler channel;
     // A channel without a directory runs in send-only mode (or is gone): nothing to keep.
-    if (!m_registry.snapshot(channelName, channel) || channel.m_directoryPath.empty()) {
+    const std::string directory = m_registry.directoryOf(channelName);
+    if (directory.empty()) {
         ++m_failures;
         return;
     }
     std::lock_guard lock(m_mutex);
-    if (unanswered) m_awaiting.insert(channel.m_directoryPath);
-    std::vector<std::string>& waiting = m_waiting[channel.m_directoryPath];
+    if (unanswered) m_awaiting.insert(directory);
+    std::vector<std::string>& waiting = m_waiting[directory];
     // Older lines first, as they came.
     waiting.insert(waiting.end(), std::make_move_iterator(lines.begin()),
                    std::make_move_iterator(lines.end()));
-    switch (LocalStore(channel.m_directoryPath, m_health).append(waiting)) {
+    switch (LocalStore(directory, m_health).append(waiting)) {
         case LocalStore::Appended::Written:
             break;
         case LocalStore::Appended::NotWritten:
             ++m_failures;
             // A store that cannot be written holds nothing to send again: newer records go on
             // to the collector instead of into it.
-            m_awaiting.erase(channel.m_directoryPath);
+            m_awaiting.erase(directory);
             break;
         case LocalStore::Appended::Busy:
             m_busyAt = std::chrono::steady_clock::now();
@@ -191,7 +191,7 @@ void RecordStore::keepRecords(const std::vector<std::string>& records,
             if (!waiting.empty()) return;
             break;
     }
-    m_waiting.erase(channel.m_directoryPath);
+    m_waiting.erase(directory);
 }
 
 // As the store itself would: beyond its bound the oldest lines go, with the store's log line.
@@ -296,12 +296,10 @@ bool RecordStore::awaitsResend() const {
 }
 
 bool RecordStore::holdsBack(const std::string& channelName) const {
-    Handler channel;
-    if (!m_registry.snapshot(channelName, channel) || channel.m_directoryPath.empty()) {
-        return false;
-    }
+    const std::string directory = m_registry.directoryOf(channelName);
+    if (directory.empty()) return false;
     std::lock_guard lock(m_mutex);
-    return m_awaiting.count(channel.m_directoryPath) != 0;
+    return m_awaiting.count(directory) != 0;
 }
 
 bool RecordStore::resendAwaiting(const Handler& channel,
