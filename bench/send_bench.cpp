@@ -318,6 +318,138 @@ void reportRecovery(int runs) {
            m[kRecSeconds], m[kRecOutOfOrder], m[kRecTwice], m[kRecMissing]);
 }
 
+// A flapping collector: 4 app threads log 500 records a second each while the collector is up
+// for 10 s, then down (nothing listens on its port) for 10 s, and so on; then it stays up. Of
+// the accepted records: how many arrived by the last call, how long after it the rest took
+// (at most 120 s are waited), and how many arrived twice or not at all. Not in the default
+// run: `--only "down every other"`, `--flap-seconds N` (default 300).
+enum FlapFigure {
+    kFlapAccepted,
+    kFlapRefused,
+    kFlapArrivedByLastCall,
+    kFlapSecondsAfter,
+    kFlapTwice,
+    kFlapMissing,
+    kFlapFigures
+};
+constexpr int kFlapThreads = 4;
+constexpr auto kFlapEvery = std::chrono::microseconds(2000);
+constexpr auto kFlapPhase = std::chrono::seconds(10);
+
+Figures flapRun(const std::string& storage, int seconds) {
+    qm_test::CollectorOptions options;
+    options.recordRequests = false;
+    auto collector = std::make_unique<qm_test::CollectorProcess>(options);
+    const uint16_t port = collector->port();
+    options.extraArgs = {"--port", std::to_string(port)};
+    if (initChannel(*collector, storage) != 0) return {};
+    std::map<std::string, int> arrived;
+    auto gather = [&](const qm_test::CollectorProcess& from) {
+        for (const Json::Value& record : from.records()) ++arrived[record["body"].asString()];
+    };
+    const auto end = Clock::now() + std::chrono::seconds(seconds);
+    std::vector<std::vector<std::string>> accepted(kFlapThreads);
+    std::vector<double> refused(kFlapThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kFlapThreads; ++t) {
+        threads.emplace_back([&, t] {
+            auto next = Clock::now();
+            for (int i = 0; Clock::now() < end; ++i) {
+                std::string message = "flap " + std::to_string(t) + " " + std::to_string(i);
+                if (QuillMarkSendLog(QUILLMARK_INFO, message.c_str()) == 1) {
+                    accepted[t].push_back(std::move(message));
+                } else {
+                    ++refused[t];
+                }
+                next += kFlapEvery;
+                std::this_thread::sleep_until(next);
+            }
+        });
+    }
+    for (auto phase = Clock::now() + kFlapPhase; phase < end; phase += kFlapPhase) {
+        std::this_thread::sleep_until(phase);
+        if (collector) {
+            // Stopped first: what it wrote while stopping was answered for too.
+            collector->stop();
+            gather(*collector);
+            collector.reset();
+        } else {
+            collector = std::make_unique<qm_test::CollectorProcess>(options);
+        }
+    }
+    for (std::thread& thread : threads) thread.join();
+    const auto lastCall = Clock::now();
+    size_t total = 0;
+    for (const auto& each : accepted) total += each.size();
+    if (collector) {
+        collector->stop();
+        gather(*collector);
+        collector.reset();
+    }
+    size_t byLastCallHere = 0;
+    for (const auto& each : accepted) {
+        for (const std::string& body : each) byLastCallHere += arrived.count(body);
+    }
+    collector = std::make_unique<qm_test::CollectorProcess>(options);
+    collector->waitForRecordCount(total - byLastCallHere, 120000);
+    const double secondsAfter = std::chrono::duration<double>(Clock::now() - lastCall).count();
+    QuillMarkDestroy();
+    collector->stop();
+    gather(*collector);
+    double twice = 0;
+    double missing = 0;
+    for (const auto& each : accepted) {
+        for (const std::string& body : each) {
+            const auto found = arrived.find(body);
+            if (found == arrived.end())
+                ++missing;
+            else if (found->second > 1)
+                ++twice;
+        }
+    }
+    double refusedAll = 0;
+    for (double each : refused) refusedAll += each;
+    return {static_cast<double>(total),
+            refusedAll,
+            static_cast<double>(byLastCallHere),
+            secondsAfter,
+            twice,
+            missing};
+}
+
+void reportFlapping(int runs, int seconds) {
+    printf(
+        "| collector up 10 s, down 10 s, 4 threads × 500 records/s | s | accepted | refused | "
+        "arrived by the last call | s after it until all arrived | twice | missing |\n");
+    printf("|---|---|---|---|---|---|---|---|\n");
+    std::vector<Figures> kept;
+    for (int run = 0; run < runs; ++run) {
+        qm_test::TempDir dir("qm_bench");
+        const std::string resultFile = dir.file("result.txt");
+        const int status = qm_test::runInChild(
+            [&] {
+                qm_platform::setLogToStderr(false);
+                std::ofstream out(resultFile);
+                for (double value : flapRun(dir.path(), seconds)) out << value << "\n";
+                return 0;
+            },
+            (seconds + 300) * 1000);
+        Figures values;
+        std::ifstream in(resultFile);
+        for (double value; status == 0 && in >> value;) values.push_back(value);
+        if (values.size() == kFlapFigures) kept.push_back(values);
+    }
+    if (kept.empty()) {
+        printf("| run failed |\n\n");
+        return;
+    }
+    const Figures m = medians(kept, kFlapFigures);
+    printf("| %s | %d | %.0f | %.0f | %.0f | %.1f | %.0f | %.0f |\n\n",
+           rowLabel("down every other 10 s", kept.size(), runs).c_str(), seconds, m[kFlapAccepted],
+           m[kFlapRefused], m[kFlapArrivedByLastCall], m[kFlapSecondsAfter], m[kFlapTwice],
+           m[kFlapMissing]);
+}
+
 // Delivered records: app threads hand over 100,000 records, each retried until queued.
 struct ThroughputRow {
     const char* name;
@@ -820,9 +952,11 @@ int main(int argc, char** argv) {
     bool micro = false;
     bool accounting = false;
     const char* only = nullptr;
+    int flapSeconds = 300;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = atoi(argv[++i]);
         if (strcmp(argv[i], "--only") == 0 && i + 1 < argc) only = argv[++i];
+        if (strcmp(argv[i], "--flap-seconds") == 0 && i + 1 < argc) flapSeconds = atoi(argv[++i]);
         if (strcmp(argv[i], "--micro") == 0) micro = true;
         if (strcmp(argv[i], "--accounting") == 0) accounting = true;
     }
@@ -834,6 +968,10 @@ int main(int argc, char** argv) {
            runs);
     reportLatency(runs, only);
     if (selected("stall, then recovery", only)) reportRecovery(runs);
+    // Minutes long: only when asked for by name.
+    if (only != nullptr && selected("down every other 10 s", only)) {
+        reportFlapping(runs, flapSeconds);
+    }
     reportThroughput(runs, only);
     reportTrickle(runs, only);
     reportCustomFields(runs, only);

@@ -12,6 +12,12 @@ const char* const kLogPath = "/v2/log";
 
 namespace {
 
+// Room per record for its result entry ({"isSuccessful":true} and what a collector may add),
+// over the fixed bound. A batch read back from the store can hold thousands of records: an
+// answer cut at a fixed bound would leave the records past the cut without a result, kept and
+// sent again with the same batch, and cut again.
+constexpr size_t kAnswerBytesPerRecord = 256;
+
 DeliveryOutcome notAnswered(const Batch& batch) {
     return DeliveryOutcome::all(batch.size(), RecordOutcome::NotAnswered);
 }
@@ -48,6 +54,8 @@ DeliveryOutcome deliverBatch(CollectorTransport& transport, const std::string& a
         request.target = *collector;
         request.path = kLogPath;
         request.body = &batch.body();
+        request.maxAnswerBytes =
+            CollectorRequest::kMaxAnswerBytes + batch.size() * kAnswerBytesPerRecord;
         const CollectorAnswer answer = transport.exchange(request, deadline);
         // Only a whole 2xx answer is the collector's word on each record. An answer cut at
         // its bound needs no case of its own: the records whose entries were cut have none.

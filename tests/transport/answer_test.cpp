@@ -134,6 +134,21 @@ TEST_F(AnswerTest, EachResultEntryDecidesItsOwnRecord) {
     EXPECT_EQ(qm_platform::capturedLogLines(), keptLine(failing.size(), rows.size(), true));
 }
 
+// A batch read back from the store holds thousands of records: the answer that names each of
+// them is read whole, so that none is kept and sent again.
+TEST_F(AnswerTest, EveryEntryOfALargeBatchsAnswerIsRead) {
+    for (size_t count : {3u, 4000u, 9000u}) {
+        SCOPED_TRACE(count);
+        const Bulk bulk = makeBulk(count);
+        const DeliveryOutcome outcome = evaluate(
+            qm_test::ScriptedCollector::answered(
+                200, qm_test::ScriptedCollector::answerFor(std::vector<bool>(count, true))),
+            bulk);
+        EXPECT_TRUE(outcome.allAccepted());
+        EXPECT_TRUE(m_stored.empty());
+    }
+}
+
 // The answer shapes, one table: what a batch of three keeps for each answer a transport may
 // hand back. Only a complete 2xx answer is read, and only a collector answer (an object with
 // "header" and a "resultList" array) decides per record; every other answer keeps the whole
