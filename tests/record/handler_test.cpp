@@ -146,8 +146,9 @@ TEST(HandlerMap, PutCustomFieldLeavesHeldMapsAloneAndPatchesOthers) {
     const MapValues* const made = h.recordFields().get();
     EXPECT_NE(made, held.get());
     h.putCustomField("extra", "1");
-    h.putCustomField("handlerName", "elsewhere");
     EXPECT_EQ(h.recordFields().get(), made);
+    // The name the sending thread routes by is never patched over: the map is made anew.
+    h.putCustomField("handlerName", "elsewhere");
     Handler fresh = h;
     fresh.fieldsChanged();
     EXPECT_EQ(*h.recordFields(), *fresh.recordFields());
