@@ -106,22 +106,17 @@ TEST(CoreInitialize, RefusalsReturnTheirCodeAndRegisterNothing) {
         const char* channel;
         int expected;
     } rows[] = {
+        // Null, empty and blank texts, and an address without a scheme, are the hostile
+        // initialise table's (capi_test); here the order of the checks and the port's range.
         // The key is checked before the version.
         {"", "", addr, 1, kUser, -2},
         {"-lead", kVersion, addr, 1, kUser, -2},
-        {kKey, "", addr, 1, kUser, -3},
         {kKey, ".1", addr, 1, kUser, -3},
-        {kKey, kVersion, nullptr, 1, kUser, -4},
-        {kKey, kVersion, "", 1, kUser, -4},
-        {kKey, kVersion, " \t ", 1, kUser, -4},
-        // An address that is no http(s) URL could never be sent to.
-        {kKey, kVersion, "collector.example.com", 1, kUser, -4},
         {kKey, kVersion, addr, 65536, kUser, -5},
         {kKey, kVersion, addr, 70000, kUser, -5},
         {kKey, kVersion, addr, -1, kUser, -5},
         {kKey, kVersion, addr, INT_MAX, kUser, -5},
         {kKey, kVersion, addr, INT_MIN, kUser, -5},
-        {kKey, kVersion, addr, 1, nullptr, -1},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(row.expected,
