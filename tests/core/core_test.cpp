@@ -285,18 +285,16 @@ TEST(CoreRecords, HostFollowsTheSwitchAndIsAbsentWithoutClientHost) {
 }
 
 // A custom key may replace any field of a record it does not reserve, on its own channel only.
-// The channel name records are routed by is one of the reserved: a record reported as queued
-// must still be delivered.
+// Which keys are reserved, and which texts a key or value may be, is the facade's table
+// (capi_test), on both channels; a record's fields as of the moment it was logged, through
+// replacing, removing and clearing, are pipeline_test's.
 TEST(CoreRecords, CustomKeysShapeLaterRecordsOfTheirOwnChannelOnly) {
     ScriptedState library;
     VESK2Log core(library.state);
     ASSERT_EQ(0, initChannel(core, library, kUser));
     ASSERT_EQ(0, initChannel(core, library, kCorvane, "corvane-project"));
-    EXPECT_FALSE(core.addGlobalField("body", "spoofed body", kUser));  // the library sets it
     EXPECT_TRUE(core.addGlobalField("projectName", "renamed", kUser));
     EXPECT_TRUE(core.addGlobalField("shared", "main value", kUser));
-    EXPECT_TRUE(core.addGlobalField("extra", "kept until cleared", kUser));
-    EXPECT_FALSE(core.addGlobalField("empty-value", "", kUser));
     EXPECT_TRUE(core.addGlobalField("shared", "corvane value", kCorvane));
     core.sendLog(VESK_LL_INFO, "main one", kUser);
     core.sendLog(VESK_LL_INFO, "corvane one", kCorvane);
@@ -304,23 +302,14 @@ TEST(CoreRecords, CustomKeysShapeLaterRecordsOfTheirOwnChannelOnly) {
     core.delGlobalField("shared", kCorvane);
     core.sendLog(VESK_LL_INFO, "main two", kUser);
     core.sendLog(VESK_LL_INFO, "corvane two", kCorvane);
-    core.clearGlobalFields(kUser);
-    core.sendLog(VESK_LL_INFO, "main three", kUser);
-    core.addGlobalField("handlerName", "no-such-channel", kUser);
-    const bool routedByKey = core.sendLog(VESK_LL_INFO, "routed by a custom key", kUser);
-    core.delGlobalField("handlerName", kUser);
-    ASSERT_TRUE(core.sendLog(VESK_LL_INFO, "routed normally", kUser));
-    ASSERT_TRUE(library.waitForBody("routed normally", kDeliveryMs));
+    ASSERT_TRUE(library.waitForBody("main two", kDeliveryMs));
     ASSERT_TRUE(library.waitForBody("corvane two", kDeliveryMs));
 
     const std::vector<Json::Value> records = library.collector.records();
     const Json::Value mainOne = onlyRecord(records, "main one");
     EXPECT_EQ("renamed", mainOne["projectName"].asString());
     EXPECT_EQ("main value", mainOne["shared"].asString());
-    EXPECT_EQ("kept until cleared", mainOne["extra"].asString());
-    EXPECT_FALSE(mainOne.isMember("empty-value"));
     EXPECT_EQ("corvane value", onlyRecord(records, "corvane one")["shared"].asString());
-    EXPECT_TRUE(withField(records, "body", "spoofed body").empty());
 
     const Json::Value mainTwo = onlyRecord(records, "main two");
     EXPECT_EQ(kKey, mainTwo["projectName"].asString());
@@ -328,11 +317,6 @@ TEST(CoreRecords, CustomKeysShapeLaterRecordsOfTheirOwnChannelOnly) {
     const Json::Value corvaneTwo = onlyRecord(records, "corvane two");
     EXPECT_FALSE(corvaneTwo.isMember("shared"));
     EXPECT_EQ("corvane-project", corvaneTwo["projectName"].asString());
-
-    const Json::Value mainThree = onlyRecord(records, "main three");
-    EXPECT_FALSE(mainThree.isMember("shared"));
-    EXPECT_FALSE(mainThree.isMember("extra"));
-    EXPECT_EQ(routedByKey ? 1u : 0u, withField(records, "body", "routed by a custom key").size());
 }
 
 // ---------------------------------------------------------------------------------------------
