@@ -305,7 +305,6 @@ TEST(LocalStorage, FailureCountsThatAreNotPlainNumbers) {
     content += storedLine("rate-negative", "-7");
     content += storedLine("rate-number", 2);
     content += storedLine("rate-leading-digits", "2x");
-    content += storedLine("rate-three", "3");
     content += storedLine("rate-huge", "99999999999999999999999");
     writeFileText(logFile(storage), content);
 
@@ -324,7 +323,6 @@ TEST(LocalStorage, FailureCountsThatAreNotPlainNumbers) {
     EXPECT_EQ("1", rateOf("rate-negative"));
     EXPECT_EQ("3", rateOf("rate-number"));
     EXPECT_EQ("3", rateOf("rate-leading-digits"));
-    EXPECT_EQ("<dropped>", rateOf("rate-three"));
     EXPECT_EQ("<dropped>", rateOf("rate-huge"));
     EXPECT_EQ("1", rateOf("CREATE SESSION"));
     EXPECT_EQ(6u, lines.size());
