@@ -300,8 +300,12 @@ const std::vector<InitCase>& initCases() {
         {A::StoragePath, "huge", -6, false},
         {A::StoragePath, "badUtf8", 0, true},
         {A::StoragePath, "missingParents", 0, true},
+        // A file, or a folder not writable (not even by root): the channel would have nowhere
+        // to keep its state.
+        {A::StoragePath, "aFile", -6, false},
         {A::StoragePath, "underAFile", -6, false},
         {A::StoragePath, "underADevice", -6, false},
+        {A::StoragePath, "unwritable", -6, false},
         {A::Version, "null", -3, false},
         {A::Version, "empty", -3, false},
         {A::Version, "blank", -3, false},
@@ -337,8 +341,10 @@ void PrintTo(const InitCase& c, std::ostream* out) { *out << caseName(c); }
 // Storage folders relative to the working directory, which holds the regular file "a-file".
 std::vector<Variant> storageTexts() {
     return {{"missingParents", "made/on/demand"},
+            {"aFile", "a-file"},
             {"underAFile", "a-file/files"},
-            {"underADevice", "/dev/null/files"}};
+            {"underADevice", "/dev/null/files"},
+            {"unwritable", "/proc/self"}};
 }
 
 const char* variantText(const std::string& name) {

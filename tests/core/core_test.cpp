@@ -106,22 +106,17 @@ TEST(CoreInitialize, RefusalsReturnTheirCodeAndRegisterNothing) {
         const char* channel;
         int expected;
     } rows[] = {
+        // Null, empty and blank texts, and an address without a scheme, are the hostile
+        // initialise table's (capi_test); here the order of the checks and the port's range.
         // The key is checked before the version.
         {"", "", addr, 1, kUser, -2},
         {"-lead", kVersion, addr, 1, kUser, -2},
-        {kKey, "", addr, 1, kUser, -3},
         {kKey, ".1", addr, 1, kUser, -3},
-        {kKey, kVersion, nullptr, 1, kUser, -4},
-        {kKey, kVersion, "", 1, kUser, -4},
-        {kKey, kVersion, " \t ", 1, kUser, -4},
-        // An address that is no http(s) URL could never be sent to.
-        {kKey, kVersion, "collector.example.com", 1, kUser, -4},
         {kKey, kVersion, addr, 65536, kUser, -5},
         {kKey, kVersion, addr, 70000, kUser, -5},
         {kKey, kVersion, addr, -1, kUser, -5},
         {kKey, kVersion, addr, INT_MAX, kUser, -5},
         {kKey, kVersion, addr, INT_MIN, kUser, -5},
-        {kKey, kVersion, addr, 1, nullptr, -1},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(row.expected,
@@ -290,18 +285,16 @@ TEST(CoreRecords, HostFollowsTheSwitchAndIsAbsentWithoutClientHost) {
 }
 
 // A custom key may replace any field of a record it does not reserve, on its own channel only.
-// The channel name records are routed by is one of the reserved: a record reported as queued
-// must still be delivered.
+// Which keys are reserved, and which texts a key or value may be, is the facade's table
+// (capi_test), on both channels; a record's fields as of the moment it was logged, through
+// replacing, removing and clearing, are pipeline_test's.
 TEST(CoreRecords, CustomKeysShapeLaterRecordsOfTheirOwnChannelOnly) {
     ScriptedState library;
     VESK2Log core(library.state);
     ASSERT_EQ(0, initChannel(core, library, kUser));
     ASSERT_EQ(0, initChannel(core, library, kCorvane, "corvane-project"));
-    EXPECT_FALSE(core.addGlobalField("body", "spoofed body", kUser));  // the library sets it
     EXPECT_TRUE(core.addGlobalField("projectName", "renamed", kUser));
     EXPECT_TRUE(core.addGlobalField("shared", "main value", kUser));
-    EXPECT_TRUE(core.addGlobalField("extra", "kept until cleared", kUser));
-    EXPECT_FALSE(core.addGlobalField("empty-value", "", kUser));
     EXPECT_TRUE(core.addGlobalField("shared", "corvane value", kCorvane));
     core.sendLog(VESK_LL_INFO, "main one", kUser);
     core.sendLog(VESK_LL_INFO, "corvane one", kCorvane);
@@ -309,23 +302,14 @@ TEST(CoreRecords, CustomKeysShapeLaterRecordsOfTheirOwnChannelOnly) {
     core.delGlobalField("shared", kCorvane);
     core.sendLog(VESK_LL_INFO, "main two", kUser);
     core.sendLog(VESK_LL_INFO, "corvane two", kCorvane);
-    core.clearGlobalFields(kUser);
-    core.sendLog(VESK_LL_INFO, "main three", kUser);
-    core.addGlobalField("handlerName", "no-such-channel", kUser);
-    const bool routedByKey = core.sendLog(VESK_LL_INFO, "routed by a custom key", kUser);
-    core.delGlobalField("handlerName", kUser);
-    ASSERT_TRUE(core.sendLog(VESK_LL_INFO, "routed normally", kUser));
-    ASSERT_TRUE(library.waitForBody("routed normally", kDeliveryMs));
+    ASSERT_TRUE(library.waitForBody("main two", kDeliveryMs));
     ASSERT_TRUE(library.waitForBody("corvane two", kDeliveryMs));
 
     const std::vector<Json::Value> records = library.collector.records();
     const Json::Value mainOne = onlyRecord(records, "main one");
     EXPECT_EQ("renamed", mainOne["projectName"].asString());
     EXPECT_EQ("main value", mainOne["shared"].asString());
-    EXPECT_EQ("kept until cleared", mainOne["extra"].asString());
-    EXPECT_FALSE(mainOne.isMember("empty-value"));
     EXPECT_EQ("corvane value", onlyRecord(records, "corvane one")["shared"].asString());
-    EXPECT_TRUE(withField(records, "body", "spoofed body").empty());
 
     const Json::Value mainTwo = onlyRecord(records, "main two");
     EXPECT_EQ(kKey, mainTwo["projectName"].asString());
@@ -333,82 +317,66 @@ TEST(CoreRecords, CustomKeysShapeLaterRecordsOfTheirOwnChannelOnly) {
     const Json::Value corvaneTwo = onlyRecord(records, "corvane two");
     EXPECT_FALSE(corvaneTwo.isMember("shared"));
     EXPECT_EQ("corvane-project", corvaneTwo["projectName"].asString());
-
-    const Json::Value mainThree = onlyRecord(records, "main three");
-    EXPECT_FALSE(mainThree.isMember("shared"));
-    EXPECT_FALSE(mainThree.isMember("extra"));
-    EXPECT_EQ(routedByKey ? 1u : 0u, withField(records, "body", "routed by a custom key").size());
 }
 
 // ---------------------------------------------------------------------------------------------
 // Queue bound and held-back start
 
-// Beyond the queue's 500 places (the session record holds the first), records go to the device
-// and follow the queue's.
-TEST(CoreQueue, HeldBackRecordsBeyondTheQueueGoToTheDeviceAndAllArriveInOrderAfterStart) {
-    ScriptedState library;
-    VESK2Log core(library.state);
-    ASSERT_EQ(0, initChannel(core, library, kUser, kKey, true, true));
-    for (int i = 0; i < 600; ++i) {
-        char body[32];
-        std::snprintf(body, sizeof body, "queued %03d", i);
-        EXPECT_TRUE(core.sendLog(VESK_LL_INFO, body, kUser)) << i;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_TRUE(library.collector.records().empty());
-    core.startSendThread();
-    ASSERT_TRUE(library.collector.waitForRecords(601, 20000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // any stragglers
-    const std::vector<Json::Value> records = library.collector.records();
-    ASSERT_EQ(601u, records.size());
-    EXPECT_EQ("CREATE SESSION", records[0]["body"].asString());
-    for (size_t i = 1; i < records.size(); ++i) {
-        char body[32];
-        std::snprintf(body, sizeof body, "queued %03d", static_cast<int>(i - 1));
-        EXPECT_EQ(body, records[i]["body"].asString());
-    }
-}
-
-// Fills the held-back queue from four threads at once; returns how many records were accepted.
-int fillFromFourThreads(VESK2Log& core, int round) {
+// Fills the held-back queue from `threads` threads at once; returns how many records were
+// accepted.
+int fillFromThreads(VESK2Log& core, int round, int threads, int perThread) {
     std::atomic<int> accepted{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&core, &accepted, round, t] {
-            for (int i = 0; i < 300; ++i) {
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) {
+        running.emplace_back([&core, &accepted, round, t, perThread] {
+            for (int i = 0; i < perThread; ++i) {
                 const std::string body = "r" + std::to_string(round) + " t" + std::to_string(t) +
                                          " " + std::to_string(i);
                 accepted += core.sendLog(VESK_LL_INFO, body.c_str(), kUser) ? 1 : 0;
             }
         });
     }
-    for (std::thread& thread : threads) thread.join();
+    for (std::thread& thread : running) thread.join();
     return accepted.load();
 }
 
-// Records that arrive while the worker is looking at the held-back queue count towards its
-// bound as well, and those beyond it go to the device and arrive after the queue, once each.
-// Each round holds sending back again by initialising one more channel, whose session record
-// takes the first place in the queue.
-TEST(CoreQueue, HeldBackRecordsBeyondTheQueueGoToTheDeviceWhenSeveralThreadsLog) {
-    const int rounds = qm_test::countFor(6, 3);
+// Beyond the queue's 500 places (the held-back channel's session record holds the first),
+// records go to the device and follow the queue's once sending starts, each once and each
+// thread's in the order it logged them: with one thread, all in order. The first round holds the
+// main channel's own start back; each later one holds sending back again by initialising one
+// more channel, and its records also race the worker looking at the held-back queue, where they
+// count towards its bound as well.
+TEST(CoreQueue, HeldBackRecordsBeyondTheQueueGoToTheDeviceAndArriveInOrderAfterStart) {
+    struct Round {
+        int threads;
+        int perThread;
+    };
+    std::vector<Round> rounds = {{1, 600}};
+    for (int i = 0; i < qm_test::countFor(6, 3); ++i) rounds.push_back({4, 300});
     ScriptedState library;
     VESK2Log core(library.state);
-    ASSERT_EQ(0, initChannel(core, library, kUser));
-    size_t expected = 1;
-    // The main channel's session record must be on its way before the first hold, or it would
-    // take a place in the held-back queue.
-    ASSERT_TRUE(library.collector.waitForRecords(expected, 20000));
-    for (int round = 0; round < rounds; ++round) {
+    ASSERT_EQ(0, initChannel(core, library, kUser, kKey, true, true));
+    size_t expected = 0;
+    size_t logged = 0;
+    for (size_t round = 0; round < rounds.size(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
         const std::string name = "round" + std::to_string(round);
-        ASSERT_EQ(0, initChannel(core, library, name.c_str(), name.c_str(), true, true));
-        EXPECT_EQ(1200, fillFromFourThreads(core, round)) << "round " << round;
+        const int count = rounds[round].threads * rounds[round].perThread;
+        if (round > 0) {
+            ASSERT_EQ(0, initChannel(core, library, name.c_str(), name.c_str(), true, true));
+        }
+        EXPECT_EQ(count, fillFromThreads(core, static_cast<int>(round), rounds[round].threads,
+                                         rounds[round].perThread));
+        if (round == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            EXPECT_TRUE(library.collector.records().empty());
+        }
         core.startSendThread();
-        expected += 1201;
+        expected += count + 1;
+        logged += count;
         ASSERT_TRUE(library.collector.waitForRecords(expected, 20000));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // any stragglers
-    // Each once, and each thread's in the order it logged them.
     std::set<std::string> bodies;
     std::map<std::string, int> lastOfThread;
     for (const Json::Value& record : library.collector.records()) {
@@ -420,8 +388,8 @@ TEST(CoreQueue, HeldBackRecordsBeyondTheQueueGoToTheDeviceWhenSeveralThreadsLog)
         EXPECT_LT(last->second, std::stoi(body.substr(serial + 1))) << body;
         last->second = std::stoi(body.substr(serial + 1));
     }
-    EXPECT_EQ(1u + rounds * 1201u, library.collector.records().size());
-    EXPECT_EQ(rounds * 1200u, bodies.size());
+    EXPECT_EQ(expected, library.collector.records().size());
+    EXPECT_EQ(logged, bodies.size());
 }
 
 // ---------------------------------------------------------------------------------------------

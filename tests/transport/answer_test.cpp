@@ -152,7 +152,8 @@ TEST_F(AnswerTest, EveryEntryOfALargeBatchsAnswerIsRead) {
 // The answer shapes, one table: what a batch of three keeps for each answer a transport may
 // hand back. Only a complete 2xx answer is read, and only a collector answer (an object with
 // "header" and a "resultList" array) decides per record; every other answer keeps the whole
-// batch not answered, and a record without an entry of its own is not answered either.
+// batch not answered, and a record without an entry of its own is not answered either. A batch
+// that reached nobody is plain_http_test's, from a real port nobody listens on.
 TEST_F(AnswerTest, OnlyACompleteSuccessfulCollectorAnswerDecidesPerRecord) {
     const std::string head =
         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nX-Note: a \"header\" word\r\n\r\n";
@@ -178,7 +179,6 @@ TEST_F(AnswerTest, OnlyACompleteSuccessfulCollectorAnswerDecidesPerRecord) {
         bool complete = true;
         // An answer the transport cut at its read limit: the entries cut away are missing.
         bool cut = false;
-        bool connected = true;
     };
     const std::vector<Row> rows = {
         {"per record", middleFails, "YNY"},
@@ -238,7 +238,6 @@ TEST_F(AnswerTest, OnlyACompleteSuccessfulCollectorAnswerDecidesPerRecord) {
         {"200 cut after the list", middleFails, "YNY", 200, true, true},
         {"200, not complete", middleFails, "---", 200, false},
         {"no status, not complete", middleFails, "---", 0, false},
-        {"nothing connected", middleFails, "---", 0, false, false, false},
         {"199", middleFails, "---", 199},
         {"300", middleFails, "---", 300},
         {"302", middleFails, "---", 302},
@@ -255,8 +254,6 @@ TEST_F(AnswerTest, OnlyACompleteSuccessfulCollectorAnswerDecidesPerRecord) {
         CollectorAnswer answer = qm_test::ScriptedCollector::answered(row.status, row.body);
         answer.complete = row.complete;
         answer.cut = row.cut;
-        answer.connected = answer.sent = row.connected;
-        if (!row.connected) answer.body.clear();
         const DeliveryOutcome outcome = evaluate(answer, bulk);
         std::string seen;
         std::vector<size_t> kept;
@@ -269,12 +266,6 @@ TEST_F(AnswerTest, OnlyACompleteSuccessfulCollectorAnswerDecidesPerRecord) {
         }
         EXPECT_EQ(seen, row.outcome);
         EXPECT_EQ(m_stored, recordsOf(bulk, kept, "quillmark-user"));
-        // A batch that reached nobody is logged as such, and what it kept.
-        if (!row.connected) {
-            Lines expected = keptLine(3, 3, false);
-            expected.insert(expected.begin(), "W/NDK: INVALID_SOCKET");
-            EXPECT_EQ(qm_platform::capturedLogLines(), expected);
-        }
     }
 }
 

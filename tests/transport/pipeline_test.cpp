@@ -76,7 +76,6 @@ TEST(Pipeline, OnePassPostsOneJsonArrayOfItsRecords) {
     ScriptedLibrary library;
     TempDir storage;
     ASSERT_EQ(0, library.init("PipeApp", storage.path(), true));
-    library.core.addGlobalField("build", "42", kUser);
     library.core.sendLog(VESK_LL_ERROR, "first \"quoted\"\nline", kUser);
     library.core.sendLog(VESK_LL_FATAL, "second", kUser);
     library.core.startSendThread();
@@ -99,20 +98,14 @@ TEST(Pipeline, OnePassPostsOneJsonArrayOfItsRecords) {
     ASSERT_EQ(3u, records.size());
     EXPECT_EQ((std::vector<std::string>{"CREATE SESSION", "first \"quoted\"\nline", "second"}),
               bodiesOf(records));
+    // The fields each record carries are core_test's table; here what the pass adds.
     for (size_t i = 0; i < records.size(); ++i) {
         const Json::Value& record = records[i];
         EXPECT_EQ(std::to_string(i), record["qmkBulkIndex"].asString());
-        EXPECT_EQ("v2", record["logVersion"].asString());
-        EXPECT_EQ("unknown", record["NetworkModel"].asString());
-        EXPECT_EQ("Cellular", record["NetworkType"].asString());
-        EXPECT_FALSE(record["host"].asString().empty());
-        EXPECT_FALSE(record.isMember("handlerName"));
         for (const std::string& key : record.getMemberNames()) {
             EXPECT_TRUE(record[key].isString()) << key;
         }
     }
-    EXPECT_EQ("42", records[1]["build"].asString());
-    EXPECT_EQ("FATAL", records[2]["logLevel"].asString());
     EXPECT_TRUE(library.stored().empty());
 }
 

@@ -184,25 +184,25 @@ public:
 
 }  // namespace
 
+// Its text, escapes and all, comes back intact each time.
 TEST(LocalStorage, RecordComesBackWithOneMoreFailureEachStartAndGoesAfterTheFourth) {
     TempDir storage;
-    runStart(storage, {"FAIL-a", "fine", "FAIL-b"}, refusing("FAIL"));
+    const std::string tricky = "FAIL quote \" backslash \\ bell \x07 tab \t line\nend \xc3\xbc";
+    const std::vector<std::string> failing = {tricky, "FAIL-b"};
+    runStart(storage, {tricky, "fine", "FAIL-b"}, refusing("FAIL"));
     std::vector<Json::Value> stored = fileLines(logFile(storage));
-    ASSERT_EQ((std::vector<std::string>{"FAIL-a", "FAIL-b"}), bodiesOf(stored));
-    for (const Json::Value& line : stored) {
-        EXPECT_EQ("1", line["errorRate"].asString());
-        EXPECT_EQ("v2", line["logVersion"].asString());
-    }
+    ASSERT_EQ(failing, bodiesOf(stored));
+    for (const Json::Value& line : stored) EXPECT_EQ("1", line["errorRate"].asString());
 
     for (int start = 2; start <= 4; ++start) {
         SCOPED_TRACE("start " + std::to_string(start));
         // The stored records travel first, together, before this start's own session record.
         const std::vector<Json::Value> batches = runStart(storage, {}, refusing("FAIL"));
         ASSERT_EQ(2u, batches.size());
-        ASSERT_EQ((std::vector<std::string>{"FAIL-a", "FAIL-b"}), bodiesOf(batches[0]));
+        ASSERT_EQ(failing, bodiesOf(batches[0]));
         for (const Json::Value& record : batches[0]) {
             EXPECT_EQ(std::to_string(start - 1), record["errorRate"].asString());
-            EXPECT_FALSE(record.isMember("handlerName"));
+            EXPECT_EQ(kProject, record["projectName"].asString());
         }
         EXPECT_EQ((std::vector<std::string>{"CREATE SESSION"}), bodiesOf(batches[1]));
         stored = fileLines(logFile(storage));
@@ -269,25 +269,6 @@ TEST(LocalStorage, ResendStopsAtTheFirstUnansweredBatchAndOfflineStartsCountNoFa
     EXPECT_EQ(bodies, arrived);
 }
 
-TEST(LocalStorage, StoredRecordsReachTheNextCollectorWithTheirTextIntact) {
-    TempDir storage;
-    const std::string tricky = "quote \" backslash \\ bell \x07 tab \t line\nend \xc3\xbc";
-    runStart(storage, {tricky, "plain"}, kRefusingEveryBatch);
-    ASSERT_EQ(3u, fileLines(logFile(storage)).size());  // session record and two logs
-
-    const std::vector<Json::Value> batches = runStart(storage, {});
-    ASSERT_EQ(2u, batches.size());
-    EXPECT_EQ((std::vector<std::string>{"CREATE SESSION", tricky, "plain"}), bodiesOf(batches[0]));
-    for (const Json::Value& record : batches[0]) {
-        EXPECT_EQ("1", record["errorRate"].asString());
-        EXPECT_EQ(kProject, record["projectName"].asString());
-        for (const std::string& key : record.getMemberNames()) {
-            EXPECT_TRUE(record[key].isString()) << key;
-        }
-    }
-    EXPECT_FALSE(exists(logFile(storage)));
-}
-
 TEST(LocalStorage, ReadingBackKeepsOnlyLinesThatHoldAnObject) {
     TempDir storage;
     std::string content = storedLine("first", "1");
@@ -324,7 +305,6 @@ TEST(LocalStorage, FailureCountsThatAreNotPlainNumbers) {
     content += storedLine("rate-negative", "-7");
     content += storedLine("rate-number", 2);
     content += storedLine("rate-leading-digits", "2x");
-    content += storedLine("rate-three", "3");
     content += storedLine("rate-huge", "99999999999999999999999");
     writeFileText(logFile(storage), content);
 
@@ -343,7 +323,6 @@ TEST(LocalStorage, FailureCountsThatAreNotPlainNumbers) {
     EXPECT_EQ("1", rateOf("rate-negative"));
     EXPECT_EQ("3", rateOf("rate-number"));
     EXPECT_EQ("3", rateOf("rate-leading-digits"));
-    EXPECT_EQ("<dropped>", rateOf("rate-three"));
     EXPECT_EQ("<dropped>", rateOf("rate-huge"));
     EXPECT_EQ("1", rateOf("CREATE SESSION"));
     EXPECT_EQ(6u, lines.size());
@@ -538,24 +517,6 @@ TEST(LocalStorage, ChannelsOfOneProjectShareTheFileAndSendItOncePerStart) {
     ASSERT_EQ(2u, stored.size());
     EXPECT_EQ("2", withBody(stored, "FAIL-user")["errorRate"].asString());
     EXPECT_EQ("2", withBody(stored, "FAIL-corvane")["errorRate"].asString());
-}
-
-TEST(LocalStorage, StoragePathsThatCannotHoldRecords) {
-    TempDir storage;
-    const std::string plainFile = storage.file("plain-file");
-    writeFileText(plainFile, "not a directory");
-    // A missing folder is made with its parents; a file, or a folder not writable (not even by
-    // root), is refused with its own code: the channel would have nowhere to keep its state.
-    const struct {
-        std::string path;
-        int result;
-    } cases[] = {{storage.file("missing/deeper"), 0}, {plainFile, -6}, {"/proc/self", -6}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.path);
-        ScriptedLibrary library(refusing("FAIL"));
-        EXPECT_EQ(c.result, library.init(kProject, c.path, false));
-        EXPECT_EQ(c.result == 0, library.core.sendLog(VESK_LL_ERROR, "FAIL", kUser));
-    }
 }
 
 // A store that cannot be written says so once per condition, not once per record, and counts

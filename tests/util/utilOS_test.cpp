@@ -1,4 +1,5 @@
-// Tests of UtilOS.
+// Tests of UtilOS. The name every record carries is core_test's; here the one-time set-up of the
+// name holds when threads ask for it at once.
 #include "util/utilOS.h"
 
 #include <gtest/gtest.h>
@@ -6,17 +7,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-TEST(UtilOS, PlatformName) {
-    EXPECT_EQ(UtilOS::getOSInformation(), "Android(NDK)");
-    EXPECT_EQ(UtilOS::getOSInformation().size(), 12u);
-}
-
-TEST(UtilOS, ReturnsACopy) {
-    std::string first = UtilOS::getOSInformation();
-    first = "changed";
-    EXPECT_EQ(UtilOS::getOSInformation(), "Android(NDK)");
-}
 
 TEST(UtilOS, ConcurrentCalls) {
     std::vector<std::thread> threads;
