@@ -286,11 +286,10 @@ Figures recoveryRun(const std::string& storage) {
             static_cast<double>(accepted.size() - seen.size())};
 }
 
-void reportRecovery(int runs) {
-    printf(
-        "| collector never answers for 20,000 calls, then one answers | refused | s until all "
-        "arrived | out of order | twice | missing |\n");
-    printf("|---|---|---|---|---|---|\n");
+// Runs body `runs` times, each in a child process of its own with a storage folder of its own,
+// and keeps the figures of the runs that ended well and gave `count` of them.
+std::vector<Figures> runsInChildren(int runs, size_t count, int timeoutMs,
+                                    const std::function<Figures(const std::string&)>& body) {
     std::vector<Figures> kept;
     for (int run = 0; run < runs; ++run) {
         qm_test::TempDir dir("qm_bench");
@@ -299,15 +298,26 @@ void reportRecovery(int runs) {
             [&] {
                 qm_platform::setLogToStderr(false);
                 std::ofstream out(resultFile);
-                for (double value : recoveryRun(dir.path())) out << value << "\n";
+                for (double value : body(dir.path())) out << value << "\n";
                 return 0;
             },
-            300000);
+            timeoutMs);
         Figures values;
         std::ifstream in(resultFile);
         for (double value; status == 0 && in >> value;) values.push_back(value);
-        if (values.size() == kRecFigures) kept.push_back(values);
+        if (values.size() == count) kept.push_back(values);
     }
+    return kept;
+}
+
+void reportRecovery(int runs) {
+    printf(
+        "| collector never answers for 20,000 calls, then one answers | refused | s until all "
+        "arrived | out of order | twice | missing |\n");
+    printf("|---|---|---|---|---|---|\n");
+    const std::vector<Figures> kept =
+        runsInChildren(runs, kRecFigures, 300000,
+                       [&](const std::string& storage) { return recoveryRun(storage); });
     if (kept.empty()) {
         printf("| run failed |\n\n");
         return;
@@ -422,23 +432,9 @@ void reportFlapping(int runs, int seconds) {
         "| collector up 10 s, down 10 s, 4 threads × 500 records/s | s | accepted | refused | "
         "arrived by the last call | s after it until all arrived | twice | missing |\n");
     printf("|---|---|---|---|---|---|---|---|\n");
-    std::vector<Figures> kept;
-    for (int run = 0; run < runs; ++run) {
-        qm_test::TempDir dir("qm_bench");
-        const std::string resultFile = dir.file("result.txt");
-        const int status = qm_test::runInChild(
-            [&] {
-                qm_platform::setLogToStderr(false);
-                std::ofstream out(resultFile);
-                for (double value : flapRun(dir.path(), seconds)) out << value << "\n";
-                return 0;
-            },
-            (seconds + 300) * 1000);
-        Figures values;
-        std::ifstream in(resultFile);
-        for (double value; status == 0 && in >> value;) values.push_back(value);
-        if (values.size() == kFlapFigures) kept.push_back(values);
-    }
+    const std::vector<Figures> kept =
+        runsInChildren(runs, kFlapFigures, (seconds + 300) * 1000,
+                       [&](const std::string& storage) { return flapRun(storage, seconds); });
     if (kept.empty()) {
         printf("| run failed |\n\n");
         return;
