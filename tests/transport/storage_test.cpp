@@ -1172,6 +1172,13 @@ TEST(RecordJournal, RecordsLoggedBeforeTheProcessDiesArriveAtTheNextStart) {
                     // The set-up's first exchange comes after the journal took the records.
                     if (!qm_test::waitUntil([&] { return asked.load(); }, kDeliveryMs)) return 7;
                 }
+                // Every record logged is in the journal once it is published: on a busy machine
+                // the sending thread's set-up may take longer than the pause below.
+                const auto published = [&] {
+                    const JournalSlot* slot = first.state.registry.journalOf(kUser);
+                    return slot != nullptr && slot->journal() != nullptr;
+                };
+                if (!qm_test::waitUntil(published, kDeliveryMs)) return 8;
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
                 // Sanitizer run-times catch some of these signals; the process must die of it.
                 signal(row.signal, SIG_DFL);
