@@ -47,9 +47,6 @@ CurlHandle _newHandle(std::atomic<bool>& stopping) {
     return curl;
 }
 
-std::atomic<long> gs_connectSeconds{vesk2Performance::kConnectTimeoutSeconds};
-std::atomic<long> gs_totalSeconds{vesk2Performance::kFetchTimeoutSeconds};
-
 struct Measurement {
     std::string latency;
     std::string status;
@@ -62,10 +59,10 @@ std::string _latencyText(double totalSeconds) {
     return text.str();
 }
 
-Measurement _measure(CURL* handle, const std::string& url, uint16_t port) {
+Measurement _measure(CURL* handle, const std::string& url, uint16_t port,
+                     const vesk2Performance::FetchBounds& bounds) {
     size_t (*discard)(void*, size_t, size_t, void*) = write;
     setTlsVerification(handle, false);
-    const vesk2Performance::FetchBounds bounds = vesk2Performance::fetchBounds();
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, bounds.connectSeconds);
     curl_easy_setopt(handle, CURLOPT_TIMEOUT, bounds.totalSeconds);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, discard);
@@ -85,16 +82,8 @@ Measurement _measure(CURL* handle, const std::string& url, uint16_t port) {
 
 }  // namespace
 
-vesk2Performance::FetchBounds vesk2Performance::fetchBounds() {
-    return FetchBounds{gs_connectSeconds.load(), gs_totalSeconds.load()};
-}
-
-void vesk2Performance::setFetchBounds(const FetchBounds& bounds) {
-    gs_connectSeconds = bounds.connectSeconds;
-    gs_totalSeconds = bounds.totalSeconds;
-}
-
-vesk2Performance::vesk2Performance() : Threads::Thread(kMaxQueuedJobs) {}
+vesk2Performance::vesk2Performance(FetchBounds bounds)
+    : Threads::Thread(kMaxQueuedJobs), m_bounds(bounds) {}
 
 vesk2Performance::~vesk2Performance() { shutdown(); }
 
@@ -164,7 +153,7 @@ MapValues vesk2Performance::identityRecord() const {
 void vesk2Performance::_performanceRequest(const std::string& strAddr, uint16_t uiPort) {
     CurlHandle curl = _newHandle(m_stopping);
     if (!curl) return;
-    const Measurement measurement = _measure(curl.get(), strAddr, uiPort);
+    const Measurement measurement = _measure(curl.get(), strAddr, uiPort, m_bounds);
     std::lock_guard lock(m_mtxSvr);
     MapValues record = identityRecord();
     record["Url"] = strAddr;

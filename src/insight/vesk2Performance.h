@@ -24,15 +24,12 @@ public:
         long connectSeconds = kConnectTimeoutSeconds;
         long totalSeconds = kFetchTimeoutSeconds;
     };
-    // Process-wide; the defaults above unless changed (tests shorten them).
-    static FetchBounds fetchBounds();
-    static void setFetchBounds(const FetchBounds& bounds);
     // Posts one result, a JSON object, to the collector's "/v2/log"; the answer is not
     // examined. It runs on the measuring thread and must end soon once abandon is set.
     using Upload = std::function<void(const std::string& address, uint16_t port,
                                       const std::string& body, const std::atomic<bool>& abandon)>;
 
-    vesk2Performance();
+    explicit vesk2Performance(FetchBounds bounds);
     // Ends the worker first: it calls back into this object.
     ~vesk2Performance() override;
 
@@ -76,4 +73,5 @@ private:
     uint16_t m_col_uiPort = 0;
     Upload m_upload;
     std::atomic<bool> m_stopping{false};
+    const FetchBounds m_bounds;
 };

@@ -199,7 +199,7 @@ void Backlog::updateRoom(bool report) {
     uint64_t freeBytes = LocalStore::kMaxStoreBytes;
     for (const std::string& directory : directories) {
         const uint64_t used =
-            LocalStore(directory, m_health).keptBytes() + overflowFile::unsentBytes(directory);
+            LocalStore::keptBytes(directory) + overflowFile::unsentBytes(directory);
         freeBytes = std::min(freeBytes, LocalStore::kMaxStoreBytes - std::min(used, freeBytes));
     }
     const uint64_t fits = freeBytes / std::max<uint64_t>(longestLine, 1);

@@ -291,7 +291,8 @@ void HttpSender::recoverJournal(const std::string& name, const std::string& dire
 // measures them all.
 void HttpSender::startNetworkInsight(const Handler& channel) {
     if (channel.m_isCorvane || m_pPerformance) return;
-    std::unique_ptr<vesk2Performance> created(new (std::nothrow) vesk2Performance());
+    std::unique_ptr<vesk2Performance> created(
+        new (std::nothrow) vesk2Performance(m_parts.settings.insightFetchBounds()));
     if (created) {
         // The host of the records follows the channel's host switches, as its own records do.
         const std::string host = !channel.clientHost      ? std::string()

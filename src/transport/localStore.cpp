@@ -22,7 +22,6 @@
 #include "transport/storeLock.h"
 #include "util/boundedFile.h"
 #include "util/jsonText.h"
-#include "util/noDestructor.h"
 #include "util/uniqueFile.h"
 #include "util/utilLog.h"
 
@@ -43,12 +42,10 @@ const size_t kPositionBytes = 32;
 // Appends and copies write in pieces of this size.
 const size_t kWriteChunkBytes = 64 * 1024;
 
-// Where a re-send's batch in flight ends, per project directory: the store bound may drop the
-// re-send's oldest lines while the batch is out, but not count its lines as dropped, since they
-// are being answered for. Only the sending thread uses stores (RecordStore serialises them).
-std::map<std::string, uint64_t>& batchesInFlight() {
-    static NoDestructor<std::map<std::string, uint64_t>> ends;
-    return *ends;
+uint64_t positionOf(const std::string& directory) {
+    std::string text;
+    if (!boundedFile::readWhole(directory + kPositionName, kPositionBytes, text)) return 0;
+    return std::strtoull(text.c_str(), nullptr, 10);
 }
 
 }  // namespace
@@ -59,11 +56,27 @@ void LocalStore::logByteCapDrop(size_t records) {
                std::to_string(records) + " oldest records");
 }
 
-LocalStore::LocalStore(std::string directory, StoreHealth& health)
-    : m_directory(std::move(directory)), m_health(health) {}
+void LocalStore::BatchesInFlight::set(const std::string& directory, uint64_t end) {
+    std::lock_guard lock(m_mutex);
+    m_ends[directory] = end;
+}
+
+void LocalStore::BatchesInFlight::erase(const std::string& directory) {
+    std::lock_guard lock(m_mutex);
+    m_ends.erase(directory);
+}
+
+uint64_t LocalStore::BatchesInFlight::endOf(const std::string& directory) const {
+    std::lock_guard lock(m_mutex);
+    const auto found = m_ends.find(directory);
+    return found == m_ends.end() ? 0 : found->second;
+}
+
+LocalStore::LocalStore(std::string directory, StoreHealth& health, BatchesInFlight& inFlight)
+    : m_directory(std::move(directory)), m_health(health), m_batchesInFlight(inFlight) {}
 
 LocalStore::~LocalStore() {
-    if (m_inFlight) batchesInFlight().erase(m_directory);
+    if (m_inFlight) m_batchesInFlight.erase(m_directory);
 }
 
 std::string LocalStore::appendPath() const { return m_directory + kAppendName; }
@@ -108,10 +121,10 @@ LocalStore::Appended LocalStore::appendLocked(const std::vector<std::string>& li
     return Appended::Written;
 }
 
-uint64_t LocalStore::keptBytes() const {
-    const uint64_t size = fileSize(resendPath());
-    const uint64_t position = readPosition();
-    return fileSize(appendPath()) + (size > position ? size - position : 0);
+uint64_t LocalStore::keptBytes(const std::string& directory) {
+    const uint64_t size = fileSize(directory + kResendName);
+    const uint64_t position = positionOf(directory);
+    return fileSize(directory + kAppendName) + (size > position ? size - position : 0);
 }
 
 uint64_t LocalStore::unsentResendBytes() const {
@@ -120,10 +133,7 @@ uint64_t LocalStore::unsentResendBytes() const {
     return size > position ? size - position : 0;
 }
 
-uint64_t LocalStore::inFlightEnd() const {
-    const auto found = batchesInFlight().find(m_directory);
-    return found == batchesInFlight().end() ? 0 : found->second;
-}
+uint64_t LocalStore::inFlightEnd() const { return m_batchesInFlight.endOf(m_directory); }
 
 // "log.txt" keeps at most half the bound besides what comes in, so the copy is not made on
 // every append.
@@ -221,7 +231,7 @@ uint64_t LocalStore::skipBeyondBound(uint64_t position) const {
 
 bool LocalStore::nextBatch(std::vector<std::string>& lines) {
     lines.clear();
-    batchesInFlight().erase(m_directory);
+    m_batchesInFlight.erase(m_directory);
     m_inFlight = false;
     const FileLock lock = takeStoreLock(m_directory, m_health);
     if (!lock.mayProceed()) return false;
@@ -258,13 +268,13 @@ bool LocalStore::nextBatch(std::vector<std::string>& lines) {
         finishResend();
         return false;
     }
-    batchesInFlight()[m_directory] = m_batchEnd;
+    m_batchesInFlight.set(m_directory, m_batchEnd);
     m_inFlight = true;
     return true;
 }
 
 bool LocalStore::confirmBatch() {
-    batchesInFlight().erase(m_directory);
+    m_batchesInFlight.erase(m_directory);
     m_inFlight = false;
     const FileLock lock = takeStoreLock(m_directory, m_health);
     if (!lock.mayProceed()) return false;
@@ -277,11 +287,7 @@ bool LocalStore::confirmBatch() {
     return true;
 }
 
-uint64_t LocalStore::readPosition() const {
-    std::string text;
-    if (!boundedFile::readWhole(m_directory + kPositionName, kPositionBytes, text)) return 0;
-    return std::strtoull(text.c_str(), nullptr, 10);
-}
+uint64_t LocalStore::readPosition() const { return positionOf(m_directory); }
 
 // Written beside and renamed over the old one, so a kill leaves one whole number.
 bool LocalStore::writePosition(uint64_t position) const {
@@ -300,7 +306,7 @@ bool LocalStore::writePosition(uint64_t position) const {
 
 // The re-send file goes first: a position without its file means nothing.
 void LocalStore::finishResend() const {
-    batchesInFlight().erase(m_directory);
+    m_batchesInFlight.erase(m_directory);
     std::remove(resendPath().c_str());
     std::remove((m_directory + kPositionName).c_str());
 }

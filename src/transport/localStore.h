@@ -13,6 +13,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,7 +31,22 @@ public:
     // A batch of a re-send takes lines until they exceed this many bytes, as a pass does.
     static constexpr size_t kMaxBatchBytes = 2097152;
 
-    LocalStore(std::string directory, StoreHealth& health);
+    // Where a re-send's batch in flight ends, per project directory: the store bound may drop
+    // the re-send's oldest lines while the batch is out, but not count its lines as dropped,
+    // since they are being answered for. One per owner of the stores (RecordStore).
+    class BatchesInFlight {
+    public:
+        void set(const std::string& directory, uint64_t end);
+        void erase(const std::string& directory);
+        // 0 when none is in flight.
+        uint64_t endOf(const std::string& directory) const;
+
+    private:
+        mutable std::mutex m_mutex;
+        std::map<std::string, uint64_t> m_ends;
+    };
+
+    LocalStore(std::string directory, StoreHealth& health, BatchesInFlight& inFlight);
     // A batch still in flight is left in "log.resend" for the next start.
     ~LocalStore();
     LocalStore(const LocalStore&) = delete;
@@ -53,9 +70,9 @@ public:
     // was busy: the batch stays, and a later start sends it again.
     bool confirmBatch();
 
-    // The bytes "log.txt" and what is left of "log.resend" hold, a batch in flight included;
-    // from any thread.
-    uint64_t keptBytes() const;
+    // The bytes "log.txt" and what is left of "log.resend" of a directory hold, a batch in
+    // flight included; from any thread.
+    static uint64_t keptBytes(const std::string& directory);
 
     // Paths, for log lines and tests.
     std::string appendPath() const;
@@ -78,6 +95,7 @@ private:
 
     std::string m_directory;
     StoreHealth& m_health;
+    BatchesInFlight& m_batchesInFlight;
     uint64_t m_position = 0;
     uint64_t m_batchEnd = 0;
     // This store's batch is the one in flight for its directory.

@@ -9,6 +9,7 @@
 #endif
 #include <mutex>
 
+#include "insight/vesk2Performance.h"
 #include "transport/remoteSettings.h"
 
 class ProcessSettings {
@@ -31,7 +32,18 @@ public:
         m_endpoints = endpoints;
     }
 
+    // How long the measuring thread's fetches may take (tests shorten them).
+    vesk2Performance::FetchBounds insightFetchBounds() const {
+        std::lock_guard lock(m_mutex);
+        return m_fetchBounds;
+    }
+    void setInsightFetchBounds(const vesk2Performance::FetchBounds& bounds) {
+        std::lock_guard lock(m_mutex);
+        m_fetchBounds = bounds;
+    }
+
 private:
     mutable std::mutex m_mutex;
     RemoteSettings::Endpoints m_endpoints = RemoteSettings::builtInEndpoints();
+    vesk2Performance::FetchBounds m_fetchBounds;
 };

@@ -171,7 +171,7 @@ void RecordStore::keepRecords(const std::vector<std::string>& records,
     // Older lines first, as they came.
     waiting.insert(waiting.end(), std::make_move_iterator(lines.begin()),
                    std::make_move_iterator(lines.end()));
-    switch (LocalStore(directory, m_health).append(waiting)) {
+    switch (LocalStore(directory, m_health, m_batchesInFlight).append(waiting)) {
         case LocalStore::Appended::Written:
             break;
         case LocalStore::Appended::NotWritten:
@@ -212,7 +212,8 @@ bool RecordStore::keepWaiting() {
     if (m_waiting.empty()) return true;
     if (std::chrono::steady_clock::now() - m_busyAt < kRetryAfter) return false;
     for (auto it = m_waiting.begin(); it != m_waiting.end();) {
-        const LocalStore::Appended appended = LocalStore(it->first, m_health).append(it->second);
+        const LocalStore::Appended appended =
+            LocalStore(it->first, m_health, m_batchesInFlight).append(it->second);
         if (appended == LocalStore::Appended::Busy) {
             m_busyAt = std::chrono::steady_clock::now();
             ++it;
@@ -238,7 +239,7 @@ void RecordStore::resend(const Handler& channel,
         _info_log("[store] another process sends the stored records of " + channel.m_directoryPath);
         return;
     }
-    LocalStore store(channel.m_directoryPath, m_health);
+    LocalStore store(channel.m_directoryPath, m_health, m_batchesInFlight);
     try {
         {
             std::lock_guard lock(m_mutex);
@@ -307,7 +308,7 @@ bool RecordStore::resendAwaiting(const Handler& channel,
     const std::string& directory = channel.m_directoryPath;
     const FileLock owner = takeResendLock(directory, m_health);
     if (!owner.mayProceed()) return false;
-    LocalStore store(directory, m_health);
+    LocalStore store(directory, m_health, m_batchesInFlight);
     try {
         for (;;) {
             {

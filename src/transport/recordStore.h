@@ -91,6 +91,7 @@ private:
     // Serialises every use of the store files.
     mutable std::mutex m_mutex;
     StoreHealth m_health;
+    LocalStore::BatchesInFlight m_batchesInFlight;
     // Project directories whose re-send this store has begun: records that fail again then
     // wait for the next start instead of spending their attempts at once.
     std::set<std::string> m_claimed;

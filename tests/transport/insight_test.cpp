@@ -369,11 +369,10 @@ struct HangingUrlFirst {
 // A URL that never answers costs at most the total bound; the URLs after it are still measured.
 TEST(NetworkInsights, AHangingUrlIsCutAtTheBoundAndTheNextIsMeasured) {
     const long boundSeconds = 2;
-    vesk2Performance::setFetchBounds({5, boundSeconds});
     HangingUrlFirst scenario;
+    scenario.library.state.settings.setInsightFetchBounds({5, boundSeconds});
     ASSERT_EQ(0, initChannel(scenario.library, VESK_CHANNEL_USER, kProject, scenario.storage));
     const bool measured = waitForInsights(scenario.library.collector, 2, 30000);
-    vesk2Performance::setFetchBounds({});
     ASSERT_TRUE(measured);
     const std::vector<Json::Value> records = insightRecords(scenario.library.collector);
     ASSERT_EQ(2u, records.size());

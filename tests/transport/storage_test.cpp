@@ -399,20 +399,28 @@ TEST(LocalStorage, StoreByteCapKeepsTheNewestAndCountsEveryDrop) {
              std::string content;
              for (const std::string& body : older) content += storedLine(body, "1");
              writeFileText(logFile(storage), content);
-             StoreHealth health;
-             LocalStore resend(projectDir(storage), health);
-             EXPECT_TRUE(resend.claim());
-             std::vector<std::string> batch;
-             EXPECT_TRUE(resend.nextBatch(batch));
-             for (const std::string& line : batch) {
-                 Json::Value record;
-                 jsonText::parse(line, record);
-                 delivered.push_back(record["body"].asString());
-             }
-             keepAll(state, newer);
-             // The batch in flight is still in the file until it is answered for.
-             EXPECT_LE(storeBytes(storage), bound + LocalStore::kMaxBatchBytes + 2048);
-             resend.confirmBatch();
+             Handler main;
+             EXPECT_TRUE(state.registry.snapshot("main", main));
+             // The first batch is answered, after the newer records were kept while it was out;
+             // no collector answers the next, so the rest stays for a later start.
+             bool first = true;
+             state.store.resend(main, [&](const Batch& batch) {
+                 if (!first) return DeliveryOutcome::all(batch.size(), RecordOutcome::NotAnswered);
+                 first = false;
+                 for (size_t i = 0; i < batch.size(); ++i) {
+                     Json::Value record;
+                     jsonText::parse(batch.record(i), record);
+                     delivered.push_back(record["body"].asString());
+                 }
+                 keepAll(state, newer);
+                 // The batch in flight is still in the file until it is answered for.
+                 EXPECT_LE(storeBytes(storage), bound + LocalStore::kMaxBatchBytes + 2048);
+                 DeliveryOutcome taken =
+                     DeliveryOutcome::all(batch.size(), RecordOutcome::Accepted);
+                 taken.collectorAnswered = true;
+                 return taken;
+             });
+             EXPECT_FALSE(first);
              EXPECT_LE(storeBytes(storage), bound + 2048);
              return small;
          }},
@@ -430,7 +438,8 @@ TEST(LocalStorage, StoreByteCapKeepsTheNewestAndCountsEveryDrop) {
         // Start after start until the store is empty.
         for (int start = 0; start < 3; ++start) {
             StoreHealth health;
-            LocalStore store(projectDir(storage), health);
+            LocalStore::BatchesInFlight inFlight;
+            LocalStore store(projectDir(storage), health, inFlight);
             if (!store.claim()) break;
             std::vector<std::string> batch;
             while (store.nextBatch(batch)) {
