@@ -41,13 +41,13 @@ bool VESK2Log::addGlobalField(const char* key, const char* value, const char* ha
     std::lock_guard lock(m_pLocker);
     if (!m_pSender) return false;
     bool fits = false;
-    const bool known = m_state.registry.updateFields(name, [&](Handler& channel) {
+    const bool known = m_state.registry.update(name, [&](Handler& channel) {
         size_t total = fieldKey.size() + fieldValue.size();
         for (const auto& [key, value] : channel.m_custom_fields) {
             if (key != fieldKey) total += key.size() + value.size();
         }
         fits = total <= kMaxCustomFields;
-        if (fits) channel.putCustomField(fieldKey, std::move(fieldValue));
+        if (fits) channel.m_custom_fields[fieldKey] = std::move(fieldValue);
     });
     return known && fits;
 }

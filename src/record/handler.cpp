@@ -32,16 +32,6 @@ std::shared_ptr<const MapValues> Handler::recordFields() const {
     return m_recordFields;
 }
 
-void Handler::putCustomField(const std::string& key, std::string value) {
-    // Held here alone, no record or cache can see it change. Whoever copies it out does so
-    // under the same lock as this call.
-    const bool patch = m_recordFields && m_recordFields.use_count() == 1 &&
-                       key != VESK_KEY_HANDLERNAME && !key.empty() && !value.empty();
-    if (patch) (*m_recordFields)[key] = value;
-    m_custom_fields[key] = std::move(value);
-    if (!patch) fieldsChanged();
-}
-
 void Handler::setField(MapValues& map, const std::string& key, const std::string& value) {
     if (key.empty() || value.empty()) return;
     map[key] = value;

@@ -19,9 +19,6 @@ public:
     // Whoever changes a field the record carries (user ID, custom fields, device ID, ...)
     // calls this, so the next record is made from the new fields.
     void fieldsChanged() { m_recordFields.reset(); }
-    // Adds or replaces a custom field. While no record holds the records' map yet, it is
-    // patched where it lies: fields added one after another are not all copied again at each.
-    void putCustomField(const std::string& key, std::string value);
     // Sets map[key] = value when both are non-empty; otherwise leaves the map unchanged.
     static void setField(MapValues& map, const std::string& key, const std::string& value);
 
@@ -56,5 +53,5 @@ public:
     bool clientHost = false;
 
 private:
-    mutable std::shared_ptr<MapValues> m_recordFields;
+    mutable std::shared_ptr<const MapValues> m_recordFields;
 };

@@ -140,12 +140,11 @@ void Backlog::writeLoop() {
 
 void Backlog::writeRecords(ListJobs& records) {
     std::map<std::string, ChannelView> view;
-    const std::string networkModel = UtilTools::getNetworkModel();
-    const std::string hostName = m_registry.hostName();
+    const utilNetwork::HostIdentity host = m_registry.host();
     m_registry.forEach([&](const Handler& channel, RecordJournal*) {
         ChannelView& entry = view[channel.m_handlerName];
         entry.directory = channel.m_directoryPath;
-        entry.passFields = passFieldsOf(channel, hostName, networkModel);
+        entry.passFields = passFieldsOf(channel, host);
         entry.deduplicate = channel.m_isDeduplicate;
         entry.sessionEnable = channel.m_isSessionEnable;
         entry.normalEnable = channel.m_isNormalEnable;

@@ -121,15 +121,11 @@ bool ChannelRegistry::read(const std::string& name,
 }
 
 bool ChannelRegistry::update(const std::string& name, const std::function<void(Handler&)>& change) {
-    return updateFields(name, [&change](Handler& channel) {
+    const bool known = updateSwitch(name, [&change](Handler& channel) {
         change(channel);
         channel.fieldsChanged();
     });
-}
-
-bool ChannelRegistry::updateFields(const std::string& name,
-                                   const std::function<void(Handler&)>& change) {
-    if (!updateSwitch(name, change)) return false;
+    if (!known) return false;
     notifyCrashInputs(name);
     return true;
 }
@@ -182,22 +178,27 @@ bool ChannelRegistry::takeSetUp(std::string& name) {
 
 std::string ChannelRegistry::hostName() const {
     std::lock_guard lock(m_mutex);
-    return m_hostName;
+    return m_host.name;
 }
 
-void ChannelRegistry::setHostName(const std::string& name) {
+utilNetwork::HostIdentity ChannelRegistry::host() const {
+    std::lock_guard lock(m_mutex);
+    return m_host;
+}
+
+void ChannelRegistry::setHost(const utilNetwork::HostIdentity& host) {
     {
         std::lock_guard lock(m_mutex);
-        m_hostName = name;
+        m_host = host;
     }
     notifyCrashInputs(VESK_CHANNEL_USER);
 }
 
 bool ChannelRegistry::crashSnapshot(std::chrono::milliseconds wait, Handler& channel,
-                                    std::string& host) const {
+                                    utilNetwork::HostIdentity& host) const {
     std::unique_lock lock(m_mutex, wait);
     if (!lock.owns_lock()) _warn_log("[sendCrashReport] registry busy, reading it unlocked");
-    host = m_hostName;
+    host = m_host;
     const Handler* found = find(VESK_CHANNEL_USER);
     if (found == nullptr) return false;
     channel = *found;

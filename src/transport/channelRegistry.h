@@ -18,6 +18,7 @@
 #include "record/handler.h"
 #include "transport/journalSlot.h"
 #include "transport/recordJournal.h"
+#include "util/utilNetwork.h"
 #include "util/vesk2Utils.h"
 
 class ChannelRegistry {
@@ -50,9 +51,6 @@ public:
     // Changes the channel's record under the lock; false when unknown. fieldsChanged() is
     // called for the change, and the crash record observer afterwards.
     bool update(const std::string& name, const std::function<void(Handler&)>& change);
-    // The same without fieldsChanged(), for changes that keep the records' fields up to date
-    // themselves (Handler::putCustomField).
-    bool updateFields(const std::string& name, const std::function<void(Handler&)>& change);
     // The same without fieldsChanged() or the observer, for switches records do not carry.
     bool updateSwitch(const std::string& name, const std::function<void(Handler&)>& change);
     // Calls look with the channel's record under the lock (it must be short); false when
@@ -82,12 +80,14 @@ public:
     bool setUpPending() const { return m_setUpsPending.load(std::memory_order_relaxed) > 0; }
 
     std::string hostName() const;
-    void setHostName(const std::string& name);
+    utilNetwork::HostIdentity host() const;
+    void setHost(const utilNetwork::HostIdentity& host);
 
     // For a crash report, which must not wait for a lock its own thread may hold: the main
-    // channel and the host name, read under the lock if it can be had within `wait`, else
-    // read as they are. False when there is no main channel.
-    bool crashSnapshot(std::chrono::milliseconds wait, Handler& channel, std::string& host) const;
+    // channel and the host, read under the lock if it can be had within `wait`, else read as
+    // they are. False when there is no main channel.
+    bool crashSnapshot(std::chrono::milliseconds wait, Handler& channel,
+                       utilNetwork::HostIdentity& host) const;
 
     void setObserver(Observer observer);
     // Calls the observer when name is the main channel's.
@@ -107,7 +107,7 @@ private:
     std::atomic<size_t> m_journalsPending{0};
     std::list<std::string> m_setUps;
     std::atomic<size_t> m_setUpsPending{0};
-    std::string m_hostName;
+    utilNetwork::HostIdentity m_host;
 
     mutable std::mutex m_observerMutex;
     Observer m_observer;

@@ -171,10 +171,9 @@ bool keptCrashRecord(const pendingCrashes::Crash& crash, const pendingCrashes::C
 }
 
 // The record of the crash: the channel's fields and the pass's, then its own entries over them.
-MapValues crashFields(const Handler& channel, const std::string& hostName,
-                      const std::string& networkModel) {
+MapValues crashFields(const Handler& channel, const utilNetwork::HostIdentity& host) {
     MapValues fields = channel.getHandleToMap();
-    for (auto& [key, value] : passFieldsOf(channel, hostName, networkModel)) {
+    for (auto& [key, value] : passFieldsOf(channel, host)) {
         fields[key] = std::move(value);
     }
     return fields;
@@ -189,26 +188,15 @@ bool accepted(const DeliveryOutcome& outcome) {
 CrashDelivery::CrashDelivery(const ChannelRegistry& registry, TransportFactory transports)
     : m_registry(registry), m_transports(std::move(transports)) {}
 
-void CrashDelivery::noteNetworkModel(const std::string& model) {
-    std::lock_guard lock(m_modelMutex);
-    m_networkModel = model;
-}
-
 const JournalSlot* CrashDelivery::mainJournal() const {
     return m_registry.journalOf(VESK_CHANNEL_USER);
 }
 
-std::string CrashDelivery::networkModel() const {
-    std::lock_guard lock(m_modelMutex);
-    return m_networkModel;
-}
-
 bool CrashDelivery::recordLayers(std::shared_ptr<const MapValues>& channel, MapValues& pass) const {
-    const std::string host = m_registry.hostName();
-    const std::string model = networkModel();
+    const utilNetwork::HostIdentity host = m_registry.host();
     return m_registry.read(VESK_CHANNEL_USER, [&](const Handler& main) {
         channel = main.recordFields();
-        pass = passFieldsOf(main, host, model);
+        pass = passFieldsOf(main, host);
     });
 }
 
@@ -218,8 +206,8 @@ bool CrashDelivery::recordLayers(std::shared_ptr<const MapValues>& channel, MapV
 // looks it up itself.
 CrashDelivery::Target CrashDelivery::takeTarget() const {
     Target target;
-    target.found = m_registry.crashSnapshot(kCrashLockWait, target.channel, target.hostName);
-    if (target.hostName.empty()) target.hostName = UtilTools::getHostName();
+    target.found = m_registry.crashSnapshot(kCrashLockWait, target.channel, target.host);
+    if (target.host.name.empty()) target.host = utilNetwork::hostIdentity();
     return target;
 }
 
@@ -241,7 +229,7 @@ DeliveryOutcome CrashDelivery::post(CollectorTransport& transport, const Target&
         return notSent;
     }
     // The record's own entries win over the channel's fields.
-    MapValues complete = crashFields(channel, target.hostName, UtilTools::getNetworkModel());
+    MapValues complete = crashFields(channel, target.host);
     complete[VESK_KEY_SENDTIME] = currentTimeText();
     for (auto& [key, value] : record) complete[key] = std::move(value);
     record.clear();

@@ -28,9 +28,6 @@ public:
     // the next: the channel's fields (the map its records share) and the pass's fields. False
     // when there is no main channel.
     bool recordLayers(std::shared_ptr<const MapValues>& channel, MapValues& pass) const;
-    // The network model the prepared record carries. It comes from an interface scan, which
-    // application threads must not wait for: the sending thread notes it, others reuse it.
-    void noteNetworkModel(const std::string& model);
     // The journal slot of the main channel's directory, whose last records a crash carries;
     // null without a main channel or directory. It lives as long as the registry.
     const JournalSlot* mainJournal() const;
@@ -48,15 +45,12 @@ private:
     struct Target {
         bool found = false;
         Handler channel;
-        std::string hostName;
+        utilNetwork::HostIdentity host;
     };
     Target takeTarget() const;
     DeliveryOutcome post(CollectorTransport& transport, const Target& target,
                          MapValues record) const;
-    std::string networkModel() const;
 
     const ChannelRegistry& m_registry;
     const TransportFactory m_transports;
-    mutable std::mutex m_modelMutex;
-    std::string m_networkModel = "unknown";
 };

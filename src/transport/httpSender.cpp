@@ -156,7 +156,7 @@ void HttpSender::running(ListJobs& records) {
     }
     if (!m_hostLookedUp) {
         try {
-            m_parts.registry.setHostName(UtilTools::getHostName());
+            m_parts.registry.setHost(utilNetwork::hostIdentity());
         } catch (const std::exception&) {
             // The host name stays as it was.
         }

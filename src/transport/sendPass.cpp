@@ -10,15 +10,14 @@
 #include "util/utilLog.h"
 #include "util/utilTools.h"
 
-MapValues passFieldsOf(const Handler& channel, const std::string& hostName,
-                       const std::string& networkModel) {
+MapValues passFieldsOf(const Handler& channel, const utilNetwork::HostIdentity& host) {
     MapValues fields;
     if (channel.clientHost) {
-        fields[VESK_FIX_LOGHOST] = channel.m_isEnableHost ? hostName : "-";
+        fields[VESK_FIX_LOGHOST] = channel.m_isEnableHost ? host.name : "-";
     }
-    fields[VESK_KEY_NETWORKMODEL] = networkModel;
+    fields[VESK_KEY_NETWORKMODEL] = host.networkModel;
     fields[VESK_KEY_NETWORKTYPE] =
-        networkModel.find("wlan") != std::string::npos ? "Wifi" : "Cellular";
+        host.networkModel.find("wlan") != std::string::npos ? "Wifi" : "Cellular";
     fields[VESK_KEY_LOGVERSION] = "v2";
     // The sending thread reads or makes the ID at the channel's set-up: records queued before
     // it (the session record, what the app logs in its first milliseconds) carry it too.
@@ -44,8 +43,7 @@ SendPass::SendPass(const ChannelRegistry& registry, RecordStore& store,
 
 SendPass::View SendPass::takeView() const {
     View view;
-    const std::string networkModel = UtilTools::getNetworkModel();
-    const std::string hostName = m_registry.hostName();
+    const utilNetwork::HostIdentity host = m_registry.host();
     m_registry.forEach([&](const Handler& channel, RecordJournal* journal) {
         ChannelView& entry = view[channel.m_handlerName];
         entry.deduplicate = channel.m_isDeduplicate;
@@ -54,7 +52,7 @@ SendPass::View SendPass::takeView() const {
         entry.crashEnable = channel.m_isCrashEnable;
         entry.projectName = channel.m_projectName;
         entry.journal = journal;
-        entry.passFields = passFieldsOf(channel, hostName, networkModel);
+        entry.passFields = passFieldsOf(channel, host);
     });
     return view;
 }

@@ -23,8 +23,7 @@ class RecordWriter;
 // The fields a pass adds to each record of the channel, over the record's own: "host" (when
 // the channel reports one), "NetworkModel", "NetworkType", "logVersion", and "DeviceID" once the
 // channel has one.
-MapValues passFieldsOf(const Handler& channel, const std::string& hostName,
-                       const std::string& networkModel);
+MapValues passFieldsOf(const Handler& channel, const utilNetwork::HostIdentity& host);
 
 // Why a channel's switches keep a record from the collector: no log type, or the settings'
 // "deny session", "deny normal", "deny crash" (a record with "DmpData" is a crash); None sends it.

@@ -18,19 +18,6 @@
 
 namespace {
 
-// Name of the interface the host address was taken from; "unknown" until one is chosen. The
-// sending thread sets it while other threads complete records with it.
-struct NetworkModel {
-    std::mutex mutex;
-    std::string name{"unknown"};
-};
-NoDestructor<NetworkModel> g_networkModel;
-
-void setNetworkModel(const std::string& name) {
-    std::lock_guard<std::mutex> lock(g_networkModel->mutex);
-    g_networkModel->name = name;
-}
-
 class Socket {
 public:
     Socket() : m_fd(::socket(AF_INET, SOCK_STREAM, 0)) {}
@@ -132,26 +119,24 @@ HostAddress chooseHostAddress(const std::vector<InterfaceInfo>& interfaces) {
     return HostAddress{dottedText(winner->address), winner->name};
 }
 
-std::string resolveHostName(const std::string& systemName,
-                            const std::function<std::vector<InterfaceInfo>()>& scan) {
-    if (systemName != "localhost") return systemName;
+HostIdentity resolveHostName(const std::string& systemName,
+                             const std::function<std::vector<InterfaceInfo>()>& scan) {
+    HostIdentity host;
+    host.name = systemName;
+    if (systemName != "localhost") return host;
     const HostAddress chosen = chooseHostAddress(scan());
-    if (chosen.address.empty()) return systemName;
+    if (chosen.address.empty()) return host;
     // The model names the interface the host address came from, so the two always agree.
-    setNetworkModel(chosen.interfaceName);
-    return chosen.address;
+    host.name = chosen.address;
+    host.networkModel = chosen.interfaceName;
+    return host;
 }
 
-}  // namespace utilNetwork
-
-std::string UtilTools::getHostName() {
+HostIdentity hostIdentity() {
     char buffer[256];
     memset(buffer, 0, sizeof buffer);
     if (gethostname(buffer, sizeof buffer - 1) != 0) strcpy(buffer, "localhost");
-    return utilNetwork::resolveHostName(buffer, utilNetwork::scanInterfaces);
+    return resolveHostName(buffer, scanInterfaces);
 }
 
-std::string UtilTools::getNetworkModel() {
-    std::lock_guard<std::mutex> lock(g_networkModel->mutex);
-    return g_networkModel->name;
-}
+}  // namespace utilNetwork

@@ -21,6 +21,13 @@ struct HostAddress {
     std::string interfaceName;
 };
 
+// The host's name as records carry it, and the network model: the interface its address came
+// from, "unknown" when the name did not come from an interface.
+struct HostIdentity {
+    std::string name;
+    std::string networkModel{"unknown"};
+};
+
 // Every IPv4 entry the system lists, in its order; empty when the listing fails.
 std::vector<InterfaceInfo> scanInterfaces();
 
@@ -28,9 +35,12 @@ std::vector<InterfaceInfo> scanInterfaces();
 // one. Among equal addresses the first listed wins.
 HostAddress chooseHostAddress(const std::vector<InterfaceInfo>& interfaces);
 
-// systemName unless it is "localhost"; then the chosen interface address (its name becomes the
-// network model) or "localhost" when there is none. scan runs only when needed.
-std::string resolveHostName(const std::string& systemName,
-                            const std::function<std::vector<InterfaceInfo>()>& scan);
+// systemName unless it is "localhost"; then the chosen interface address and its interface as
+// the network model, or "localhost" when there is none. scan runs only when needed.
+HostIdentity resolveHostName(const std::string& systemName,
+                             const std::function<std::vector<InterfaceInfo>()>& scan);
+
+// The system's host name resolved so, with the system's interfaces.
+HostIdentity hostIdentity();
 
 }  // namespace utilNetwork

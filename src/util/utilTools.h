@@ -23,10 +23,6 @@ public:
     static std::string_view trimmed(std::string_view text, const char* pChSep);
     // pChar (or defVal when null) trimmed of tabs and spaces at both ends.
     static std::string charToString(const char* pChar, const std::string& defVal);
-
-    // Device host name and the name of the active network interface (see utilNetwork.cpp).
-    static std::string getHostName();
-    static std::string getNetworkModel();
 };
 
 // True when the IPv4 address uip (host byte order) lies within [low, high], dotted decimal.

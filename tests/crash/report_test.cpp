@@ -239,7 +239,7 @@ TEST(CrashReport, IsSentBeforeTheFirstPassAndWhileTheCrashedThreadHoldsTheRegist
     MainChannel main;
     ASSERT_TRUE(main.settled);
     qm_test::writeFileText(main.storage.file("one.dmp"), "MDMP-bytes");
-    main.state.registry.setHostName("");
+    main.state.registry.setHost(utilNetwork::HostIdentity{});
     main.report("one.dmp", {{"case", "no host name yet"}});
     main.state.registry.read(VESK_CHANNEL_USER, [&main](const Handler&) {
         main.report("one.dmp", {{"case", "held"}});
@@ -297,6 +297,7 @@ TEST(CrashRecord, IsPreparedFromTheMainChannelAndWrittenBesideTheDumpWithTheCras
     ASSERT_TRUE(main.settled);
     main.core.addGlobalField("build", "77", VESK_CHANNEL_USER);
     main.core.setUserId("crash-user", VESK_CHANNEL_USER);
+    main.state.registry.setHost({"phone-7", "my-wlan1"});
     VeskCatcher catcher;
     catcher.initCrashServer("http://collector.test", 80, &main.state.crash);
     const std::string dump = main.storage.file("crash.dmp");
@@ -319,8 +320,8 @@ TEST(CrashRecord, IsPreparedFromTheMainChannelAndWrittenBesideTheDumpWithTheCras
     EXPECT_EQ("report-type", record["logType"].asString());
     EXPECT_EQ("77", record["build"].asString());
     EXPECT_EQ("crash-user", record["UserID"].asString());
-    EXPECT_FALSE(record["NetworkModel"].asString().empty());
-    EXPECT_FALSE(record["NetworkType"].asString().empty());
+    EXPECT_EQ("my-wlan1", record["NetworkModel"].asString());
+    EXPECT_EQ("Wifi", record["NetworkType"].asString());
     EXPECT_EQ("v2", record["logVersion"].asString());
     EXPECT_FALSE(record.isMember("DmpData"));
     EXPECT_FALSE(record.isMember("sendTime"));

@@ -134,23 +134,3 @@ TEST(HandlerMap, NonAsciiAndLongValuesAreCopiedVerbatim) {
     EXPECT_EQ(map.at("UserID"), std::string("a\0b\xC3\xA9", 5));
     EXPECT_EQ(map.at("big").size(), 1u << 20);
 }
-
-// A map a record holds never changes under it; one nothing holds is patched, and either way
-// the next records get what a map made anew would hold.
-TEST(HandlerMap, PutCustomFieldLeavesHeldMapsAloneAndPatchesOthers) {
-    Handler h = fullHandler();
-    const std::shared_ptr<const MapValues> held = h.recordFields();
-    const MapValues before = *held;
-    h.putCustomField("projectName", "replaced");
-    EXPECT_EQ(*held, before);
-    const MapValues* const made = h.recordFields().get();
-    EXPECT_NE(made, held.get());
-    h.putCustomField("extra", "1");
-    EXPECT_EQ(h.recordFields().get(), made);
-    // The name the sending thread routes by is never patched over: the map is made anew.
-    h.putCustomField("handlerName", "elsewhere");
-    Handler fresh = h;
-    fresh.fieldsChanged();
-    EXPECT_EQ(*h.recordFields(), *fresh.recordFields());
-    EXPECT_EQ(h.recordFields()->at("handlerName"), h.m_handlerName);
-}

@@ -122,30 +122,28 @@ TEST(DeviceId, MadeOnceThenReadBackAndSharedByTheChannelsOfAProject) {
     EXPECT_EQ(id, readFileText(idFile(storage)));
 }
 
-// The interface the host address came from names the network: "wlan" anywhere means Wifi. In a
-// child, as the network model it sets is the process's.
+// The interface the host address came from names the network: "wlan" anywhere means Wifi. The
+// first pass looked the host up; the host set after it is what later records carry.
 TEST(NetworkModel, InterfaceChosenForTheHostTravelsWithEveryRecord) {
-    char systemName[256] = {0};
-    gethostname(systemName, sizeof systemName - 1);
-    if (std::string(systemName) == "localhost") {
-        GTEST_SKIP() << "the first pass would scan this machine's own interfaces";
-    }
     TempDir storage;
-    ASSERT_EQ(0, qm_test::runInChild(
-                     [&] {
-                         const std::string host = utilNetwork::resolveHostName("localhost", [] {
-                             return std::vector<utilNetwork::InterfaceInfo>{
-                                 {"rmnet0", 0x0A000001u, true}, {"my-wlan1", 0xC0A80114u, true}};
-                         });
-                         if (host != "192.168.1.20") return 1;
-                         ScriptedLibrary library;
-                         const Json::Value record =
-                             onlyRecord(startAndLog(library, storage, "on wifi"), "on wifi");
-                         EXPECT_EQ("my-wlan1", record["NetworkModel"].asString());
-                         EXPECT_EQ("Wifi", record["NetworkType"].asString());
-                         return 0;
-                     },
-                     30000));
+    ScriptedLibrary library;
+    startAndLog(library, storage, "looked up");
+    const std::vector<std::pair<utilNetwork::HostIdentity, std::string>> rows = {
+        {{"192.168.1.20", "my-wlan1"}, "Wifi"},
+        {{"100.70.1.2", "rmnet0"}, "Cellular"},
+    };
+    for (const auto& [host, type] : rows) {
+        SCOPED_TRACE(host.networkModel);
+        library.state.registry.setHost(host);
+        const std::string probe = host.networkModel;
+        EXPECT_TRUE(library.core.sendLog(VESK_LL_INFO, probe.c_str(), VESK_CHANNEL_USER));
+        EXPECT_TRUE(qm_test::waitUntil(
+            [&] { return !qm_test::withField(library.collector.records(), "body", probe).empty(); },
+            kDeliveryMs));
+        const Json::Value record = onlyRecord(library.collector.records(), probe);
+        EXPECT_EQ(host.networkModel, record["NetworkModel"].asString());
+        EXPECT_EQ(type, record["NetworkType"].asString());
+    }
 }
 
 struct OddFileCase {

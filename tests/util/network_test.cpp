@@ -84,7 +84,6 @@ TEST(HostAddressChoice, PrivateBeatsPublicHigherWinsAndUnusableInterfacesAreSkip
     }
 }
 
-// The network model is process-wide, so the three cases run in one test in a fixed order.
 TEST(HostName, SystemNameUnlessLocalhostThenChosenAddressAndItsInterfaceAsModel) {
     int scans = 0;
     const auto wifiAndCellular = [&scans] {
@@ -92,21 +91,23 @@ TEST(HostName, SystemNameUnlessLocalhostThenChosenAddressAndItsInterfaceAsModel)
         return std::vector<InterfaceInfo>{interfaceAt("rmnet0", "100.70.1.2"),
                                           interfaceAt("wlan0", "192.168.1.20")};
     };
-    const std::string modelBefore = UtilTools::getNetworkModel();
-    EXPECT_EQ("phone-7", resolveHostName("phone-7", wifiAndCellular));
+    const utilNetwork::HostIdentity named = resolveHostName("phone-7", wifiAndCellular);
+    EXPECT_EQ("phone-7", named.name);
+    EXPECT_EQ("unknown", named.networkModel);
     EXPECT_EQ(0, scans);
-    EXPECT_EQ(modelBefore, UtilTools::getNetworkModel());
 
-    EXPECT_EQ("localhost", resolveHostName("localhost", [&scans] {
-                  ++scans;
-                  return std::vector<InterfaceInfo>{interfaceAt("wlan0", "10.0.0.1", false)};
-              }));
+    const utilNetwork::HostIdentity none = resolveHostName("localhost", [&scans] {
+        ++scans;
+        return std::vector<InterfaceInfo>{interfaceAt("wlan0", "10.0.0.1", false)};
+    });
+    EXPECT_EQ("localhost", none.name);
+    EXPECT_EQ("unknown", none.networkModel);
     EXPECT_EQ(1, scans);
-    EXPECT_EQ(modelBefore, UtilTools::getNetworkModel());
 
-    EXPECT_EQ("192.168.1.20", resolveHostName("localhost", wifiAndCellular));
+    const utilNetwork::HostIdentity chosen = resolveHostName("localhost", wifiAndCellular);
+    EXPECT_EQ("192.168.1.20", chosen.name);
+    EXPECT_EQ("wlan0", chosen.networkModel);
     EXPECT_EQ(2, scans);
-    EXPECT_EQ("wlan0", UtilTools::getNetworkModel());
 }
 
 TEST(InterfaceScan, ListsTheSameIpv4InterfacesAsGetifaddrs) {
