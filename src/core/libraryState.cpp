@@ -23,7 +23,7 @@ std::string makeSessionId() {
 }  // namespace
 
 LibraryState::LibraryState(TransportFactory transports)
-    : transports(transports ? std::move(transports) : schemeTransports(settings.verifyTls)) {}
+    : transports(transports ? std::move(transports) : schemeTransports(settings)) {}
 
 // The process's catcher may still be configured with this state's crash delivery.
 LibraryState::~LibraryState() { gs_crashCatcher.forgetDelivery(&crash); }

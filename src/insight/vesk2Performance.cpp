@@ -62,7 +62,7 @@ std::string _latencyText(double totalSeconds) {
 Measurement _measure(CURL* handle, const std::string& url, uint16_t port,
                      const vesk2Performance::FetchBounds& bounds) {
     size_t (*discard)(void*, size_t, size_t, void*) = write;
-    setTlsVerification(handle, false);
+    setTlsVerification(handle, nullptr);
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, bounds.connectSeconds);
     curl_easy_setopt(handle, CURLOPT_TIMEOUT, bounds.totalSeconds);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, discard);

@@ -3,7 +3,7 @@
 #include "transport/httpsTransport.h"
 #include "transport/plainHttp.h"
 
-SchemeTransport::SchemeTransport(const std::atomic<bool>& verifyTls) : m_verifyTls(verifyTls) {}
+SchemeTransport::SchemeTransport(const ProcessSettings& settings) : m_settings(settings) {}
 
 SchemeTransport::~SchemeTransport() = default;
 
@@ -13,16 +13,16 @@ CollectorAnswer SchemeTransport::exchange(const CollectorRequest& request,
         if (!m_plain) m_plain = std::make_unique<plainHttp::PlainHttpTransport>();
         return m_plain->exchange(request, deadline);
     }
-    const bool verify = m_verifyTls;
-    if (!m_https || m_httpsVerifies != verify) {
-        m_https = std::make_unique<HttpsTransport>(verify);
-        m_httpsVerifies = verify;
+    const TlsTrust* trust = m_settings.verifyTls ? m_settings.tlsTrust.load() : nullptr;
+    if (!m_https || m_httpsTrust != trust) {
+        m_https = std::make_unique<HttpsTransport>(trust);
+        m_httpsTrust = trust;
     }
     return m_https->exchange(request, deadline);
 }
 
-TransportFactory schemeTransports(const std::atomic<bool>& verifyTls) {
-    return [&verifyTls]() -> std::unique_ptr<CollectorTransport> {
-        return std::make_unique<SchemeTransport>(verifyTls);
+TransportFactory schemeTransports(const ProcessSettings& settings) {
+    return [&settings]() -> std::unique_ptr<CollectorTransport> {
+        return std::make_unique<SchemeTransport>(settings);
     };
 }

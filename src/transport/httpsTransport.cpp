@@ -45,7 +45,7 @@ long infoLong(CURL* handle, CURLINFO what) {
 
 }  // namespace
 
-HttpsTransport::HttpsTransport(bool verifyTls) : m_verifyTls(verifyTls) {}
+HttpsTransport::HttpsTransport(const TlsTrust* trust) : m_trust(trust) {}
 
 CollectorAnswer HttpsTransport::exchange(const CollectorRequest& request,
                                          const ExchangeDeadline& deadline) {
@@ -61,7 +61,7 @@ CollectorAnswer HttpsTransport::exchange(const CollectorRequest& request,
     CURL* handle = m_handle.get();
     const ExchangeOptions forgetAfterwards(handle);
     const JsonPost options{
-        collector.url(request.path), collector.port, &body, m_verifyTls, kConnectTimeoutSeconds, 0};
+        collector.url(request.path), collector.port, &body, m_trust, kConnectTimeoutSeconds, 0};
     const CurlHeaders headers =
         request.get ? prepareJsonGet(handle, options) : prepareJsonPost(handle, options);
     const std::function<bool()> stop = [&deadline] { return deadline.passed(); };

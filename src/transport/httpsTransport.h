@@ -8,11 +8,11 @@
 
 class HttpsTransport : public CollectorTransport {
 public:
-    // verifyTls: the collector's certificate and name are checked against the trust in force
-    // (util/tlsTrust.h). Connections made under one setting are never reused under the other.
-    explicit HttpsTransport(bool verifyTls);
+    // The collector's certificate and name are checked against trust (util/tlsTrust.h), which
+    // must outlive the transport; null checks neither. A transport's connections are its own.
+    explicit HttpsTransport(const TlsTrust* trust);
 
-    bool verifiesTls() const { return m_verifyTls; }
+    const TlsTrust* trust() const { return m_trust; }
     CollectorAnswer exchange(const CollectorRequest& request,
                              const ExchangeDeadline& deadline) override;
 
@@ -20,7 +20,7 @@ public:
     static constexpr long kConnectTimeoutSeconds = 10;
 
 private:
-    bool m_verifyTls;
+    const TlsTrust* m_trust;
     // Made at the first exchange; null while libcurl could not make one.
     CurlHandle m_handle;
 };

@@ -11,6 +11,7 @@
 
 #include "insight/vesk2Performance.h"
 #include "transport/remoteSettings.h"
+#include "util/tlsTrust.h"
 
 class ProcessSettings {
 public:
@@ -19,6 +20,9 @@ public:
     // Whether HTTPS checks the collector's certificate and host name (build option
     // QUILLMARK_TLS_VERIFY; off accepts a self-signed collector).
     std::atomic<bool> verifyTls{QUILLMARK_TLS_VERIFY != 0};
+    // Whom HTTPS trusts while checks are on: the build's settings unless replaced (tests pin
+    // their collector's certificate). A trust set here must outlive every transport.
+    std::atomic<const TlsTrust*> tlsTrust{&builtInTlsTrust()};
     // How long the sending thread gathers records before a request (build option
     // QUILLMARK_BATCH_WINDOW_MS; 0 sends what is queued at once). A full batch goes at once.
     std::atomic<int> batchWindowMs{QUILLMARK_BATCH_WINDOW_MS};

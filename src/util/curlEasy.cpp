@@ -29,10 +29,10 @@ void resetCurlHandle(CURL* handle) {
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
 }
 
-void setTlsVerification(CURL* handle, bool verify) {
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
-    if (verify) applyTlsTrust(handle);
+void setTlsVerification(CURL* handle, const TlsTrust* trust) {
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, trust != nullptr ? 1L : 0L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, trust != nullptr ? 2L : 0L);
+    if (trust != nullptr) applyTlsTrust(handle, *trust);
 }
 
 CurlHeaders jsonHeaders(bool post) {
@@ -55,7 +55,7 @@ CurlHeaders prepareJson(CURL* handle, const JsonPost& request, bool post) {
         curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.c_str());
     }
-    setTlsVerification(handle, request.verifyTls);
+    setTlsVerification(handle, request.trust);
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, request.connectTimeoutSeconds);
     curl_easy_setopt(handle, CURLOPT_TIMEOUT, request.totalTimeoutSeconds);
     return headers;

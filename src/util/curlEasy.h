@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+struct TlsTrust;
+
 struct CurlDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
@@ -30,9 +32,9 @@ CurlHandle newCurlHandle();
 // next transfer; the handle again never raises signals.
 void resetCurlHandle(CURL* handle);
 
-// Checks the server's certificate and name against the trust in force (util/tlsTrust.h), or
-// neither.
-void setTlsVerification(CURL* handle, bool verify);
+// Checks the server's certificate and name against trust (util/tlsTrust.h), or, when it is
+// null, neither.
+void setTlsVerification(CURL* handle, const TlsTrust* trust);
 
 // "Content-Type: application/json"; for a POST also an empty "Expect:", which spares the
 // "100-continue" round trip before a long body. Null when there is no memory for the list.
@@ -42,7 +44,7 @@ struct JsonPost {
     std::string url;  // scheme, host and path; the port is separate
     uint16_t port = 0;
     const std::string* body = nullptr;  // not copied: must outlive the transfer
-    bool verifyTls = false;
+    const TlsTrust* trust = nullptr;    // null: no certificate checks
     long connectTimeoutSeconds = 0;
     long totalTimeoutSeconds = 0;
 };

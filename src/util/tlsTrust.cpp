@@ -28,8 +28,6 @@ constexpr int kMaxFolderEntries = 1024;
 const char kBeginLine[] = "-----BEGIN CERTIFICATE-----";
 const char kEndLine[] = "-----END CERTIFICATE-----";
 
-// Read by every transfer, the crash report's included: a pointer, so reading never locks.
-std::atomic<const TlsTrust*> g_trust{nullptr};
 // The number of CaBundleMadeOnly alive.
 std::atomic<int> g_madeOnly{0};
 
@@ -234,11 +232,7 @@ const TlsTrust& builtInTlsTrust() {
     return *trust;
 }
 
-void replaceTlsTrust(const TlsTrust* trust) { g_trust.store(trust); }
-
-void applyTlsTrust(CURL* handle) {
-    const TlsTrust* replaced = g_trust.load();
-    const TlsTrust& trust = replaced != nullptr ? *replaced : builtInTlsTrust();
+void applyTlsTrust(CURL* handle, const TlsTrust& trust) {
     if (const char* pem = nonEmptyOrNull(trust.pinnedPem)) {
         curl_blob blob{const_cast<char*>(pem), std::strlen(pem), CURL_BLOB_COPY};
         curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &blob);

@@ -1,5 +1,6 @@
 // Whom HTTPS to a collector trusts once certificate checks are on: the build's settings
-// (cmake/Tls.cmake), or a replacement the tests install for their loopback collector.
+// (cmake/Tls.cmake), or another trust the library's owner hands its transports (tests pin their
+// loopback collector's certificate so).
 #pragma once
 
 #include <curl/curl.h>
@@ -44,16 +45,12 @@ struct TlsTrust {
 // The build's settings: QUILLMARK_CA_FILE, QUILLMARK_CA_PATH, QUILLMARK_COLLECTOR_CA.
 const TlsTrust& builtInTlsTrust();
 
-// Later transfers trust `trust` (which must outlive them) instead; null goes back to the
-// build's settings.
-void replaceTlsTrust(const TlsTrust* trust);
-
-// Sets the handle's CA options from the trust in force. A pinned certificate is trusted alone:
+// Sets the handle's CA options from trust. A pinned certificate is trusted alone:
 // the CA file and folder, the configured ones and libcurl's defaults, are then not used. With a
 // folder, the handle trusts its bundle alone, made here on first use; while a
 // CaBundleMadeOnly lives it uses a bundle made earlier, or else leaves file and folder to
 // libcurl.
-void applyTlsTrust(CURL* handle);
+void applyTlsTrust(CURL* handle, const TlsTrust& trust);
 
 // While one lives, no transfer makes a CA bundle. The crash report lives under one: reading a
 // folder of certificates, or waiting for the thread that is reading it, could cost the dying

@@ -17,22 +17,33 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/libraryState.h"
 #include "support/file_text.h"
 #include "util/tlsTrust.h"
 
 namespace qm_test {
 namespace {
 
-// Adds a certificate to the ones the library trusts alone. Library threads may be reading the
-// trust in force, so every bundle and trust ever published stays alive and unchanged.
+// Every certificate pinned so far, trusted alone. Library threads may be reading a trust
+// handed out earlier, so every bundle and trust ever made stays alive and unchanged.
+struct PinnedTrusts {
+    std::mutex mutex;
+    std::deque<std::string> bundles;
+    std::deque<TlsTrust> trusts;
+};
+
+PinnedTrusts& pinned() {
+    static PinnedTrusts* const all = new PinnedTrusts;
+    return *all;
+}
+
+// Adds a certificate to the ones the process's library trusts alone.
 void pinCertificate(const std::string& pem) {
-    static std::mutex mutex;
-    static std::deque<std::string> bundles;
-    static std::deque<TlsTrust> trusts;
-    const std::lock_guard<std::mutex> lock(mutex);
-    bundles.push_back((bundles.empty() ? std::string() : bundles.back()) + pem);
-    trusts.emplace_back().pinnedPem = bundles.back().c_str();
-    replaceTlsTrust(&trusts.back());
+    PinnedTrusts& all = pinned();
+    const std::lock_guard<std::mutex> lock(all.mutex);
+    all.bundles.push_back((all.bundles.empty() ? std::string() : all.bundles.back()) + pem);
+    all.trusts.emplace_back().pinnedPem = all.bundles.back().c_str();
+    LibraryState::process().settings.tlsTrust = &all.trusts.back();
 }
 
 constexpr int kStartTimeoutMs = 10000;
@@ -68,6 +79,12 @@ bool reaped(pid_t pid, int timeoutMs) {
 }
 
 }  // namespace
+
+const TlsTrust* pinnedTrust() {
+    PinnedTrusts& all = pinned();
+    const std::lock_guard<std::mutex> lock(all.mutex);
+    return all.trusts.empty() ? nullptr : &all.trusts.back();
+}
 
 CollectorProcess::CollectorProcess(const CollectorOptions& options)
     : m_options(options), m_dir("quillmark_collector") {

@@ -10,6 +10,8 @@
 
 #include "support/temp_dir.h"
 
+struct TlsTrust;
+
 namespace qm_test {
 
 struct CollectorOptions {
@@ -21,9 +23,10 @@ struct CollectorOptions {
     std::vector<std::string> extraArgs;
     // Keep every request (headers and body) for requests(); benchmarks switch it off.
     bool recordRequests = true;
-    // With https: the library of this process (and of children forked later) trusts the
-    // collector's self-signed certificate, as a deployment pins its collector's. Off, the
-    // collector stays a stranger whose certificate checks must refuse.
+    // With https: the process's library state (and that of children forked later) trusts the
+    // collector's self-signed certificate, as a deployment pins its collector's; other states
+    // and transports trust it through pinnedTrust(). Off, the collector stays a stranger whose
+    // certificate checks must refuse.
     bool pinCertificate = true;
 };
 
@@ -73,5 +76,9 @@ private:
     pid_t m_pid = -1;
     uint16_t m_port = 0;
 };
+
+// The certificates of every HTTPS collector pinned so far, trusted alone; null before the first.
+// It lives as long as the process.
+const TlsTrust* pinnedTrust();
 
 }  // namespace qm_test

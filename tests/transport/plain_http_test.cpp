@@ -492,7 +492,7 @@ TEST(HttpsTransportTest, LaterExchangesReuseTheConnectionWhateverTheTlsChecks) {
     const std::string body = "[{\"body\":\"over tls\"}\n]";
     for (const bool verifyTls : {true, false}) {
         SCOPED_TRACE(verifyTls ? "certificate checked against the pin" : "no checks");
-        HttpsTransport transport(verifyTls);
+        HttpsTransport transport(verifyTls ? qm_test::pinnedTrust() : nullptr);
         std::string seen;
         for (int i = 0; i < 3; ++i) {
             const CollectorAnswer answer =
@@ -506,7 +506,7 @@ TEST(HttpsTransportTest, LaterExchangesReuseTheConnectionWhateverTheTlsChecks) {
     // A body past libcurl's threshold for "Expect: 100-continue" (1 MiB) goes without that
     // extra round trip.
     const std::string big = "[{\"body\":\"" + std::string(1100 * 1024, 'x') + "\"}\n]";
-    EXPECT_TRUE(HttpsTransport(true)
+    EXPECT_TRUE(HttpsTransport(qm_test::pinnedTrust())
                     .exchange(postOf(*address, big), ExchangeDeadline(kExchangeTimeout))
                     .complete);
     const std::vector<Json::Value> requests = collector.requests();
@@ -604,18 +604,16 @@ TEST(HttpsTransportTest, TrustsTheCertificatesOfACaFolderWhateverTheirNames) {
             [&] {
                 TlsTrust trust;
                 trust.caPath = list.c_str();
-                replaceTlsTrust(&trust);
-                HttpsTransport transport(true);
+                HttpsTransport transport(&trust);
                 CollectorAnswer answer =
                     transport.exchange(postOf(*address, body), ExchangeDeadline(kExchangeTimeout));
                 if (answer.complete && row.trusted) {
                     // The bundle was made once: the folder is not read again for a connection
                     // of another transport.
                     folders.clear();
-                    answer = HttpsTransport(true).exchange(postOf(*address, body),
-                                                           ExchangeDeadline(kExchangeTimeout));
+                    answer = HttpsTransport(&trust).exchange(postOf(*address, body),
+                                                             ExchangeDeadline(kExchangeTimeout));
                 }
-                replaceTlsTrust(nullptr);
                 if (answer.complete) return answer.status == 200 ? 1 : 3;
                 return answer.failure.empty() || answer.connected ? 4 : 2;
             },
@@ -631,6 +629,7 @@ TEST(HttpsTransportTest, TrustsTheCertificatesOfACaFolderWhateverTheirNames) {
 class PlainHttpSendTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        m_settings.verifyTls = false;
         m_store.setKeepObserver([this](const std::string& text, const std::string& channel) {
             m_stored.emplace_back(text, channel);
         });
@@ -665,8 +664,8 @@ protected:
         return expected;
     }
 
-    std::atomic<bool> m_verifyTls{false};
-    SchemeTransport m_transport{m_verifyTls};
+    ProcessSettings m_settings;
+    SchemeTransport m_transport{m_settings};
     ChannelRegistry m_registry;
     RecordStore m_store{m_registry};
     std::vector<Stored> m_stored;
@@ -695,7 +694,7 @@ TEST_F(PlainHttpSendTest, HttpsAnswerDecidesAsAPlainOne) {
         {"answer over the read limit", "big", {}, true, {0, 1, 2}},
         {"certificate not pinned", "ok", {}, false, {0, 1, 2}},
     };
-    m_verifyTls = true;
+    m_settings.verifyTls = true;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         qm_test::CollectorOptions options;
@@ -706,7 +705,8 @@ TEST_F(PlainHttpSendTest, HttpsAnswerDecidesAsAPlainOne) {
         qm_test::CollectorProcess collector(options);
         // Gone before the collector, with the connection it keeps: the collector would wait
         // for it at its end.
-        SchemeTransport transport(m_verifyTls);
+        if (const TlsTrust* pinned = qm_test::pinnedTrust()) m_settings.tlsTrust = pinned;
+        SchemeTransport transport(m_settings);
         m_stored.clear();
         m_store.keepUndelivered(
             m_batch, deliverBatch(transport, collector.address(), collector.port(), m_batch),
