@@ -54,6 +54,7 @@ struct Harness {
     NoTransport transport;
     RemoteSettings settings{registry, transport, RemoteSettings::Endpoints()};
     StoreHealth health;
+    LocalStore::BatchesInFlight inFlight;
     size_t urlsHandedOver = 0;
 
     Harness() {
@@ -99,7 +100,7 @@ struct Harness {
     void storedRecords(const std::string& content) {
         const std::string file = directory + "/log.txt";
         writeFile(file, content);
-        LocalStore store(directory, health);
+        LocalStore store(directory, health, inFlight);
         // An empty file holds nothing to send again and stays where it is.
         if (!store.claim()) {
             require(content.empty(), "log.txt was not claimed");
