@@ -94,52 +94,46 @@ void expectSessionIdShape(const std::string& id, int64_t fromMs, int64_t toMs) {
 // ---------------------------------------------------------------------------------------------
 // Initialisation
 
-TEST(CoreInitialize, RefusalsReturnTheirCodeAndRegisterNothing) {
+// Each row on a channel of its own: a refused one is left unregistered, an accepted one starts at
+// INFO with no user ID and keeps its port.
+TEST(CoreInitialize, EachCodeOfTheChecksAndThePortsRangeAndOnlyAcceptedChannelsRegister) {
     ScriptedState library;
     VESK2Log core(library.state);
-    const char* const addr = "http://127.0.0.1";
     const struct {
         const char* key;
         const char* version;
-        const char* address;
         int port;
-        const char* channel;
         int expected;
     } rows[] = {
         // Null, empty and blank texts, and an address without a scheme, are the hostile
         // initialise table's (capi_test); here the order of the checks and the port's range.
         // The key is checked before the version.
-        {"", "", addr, 1, kUser, -2},
-        {"-lead", kVersion, addr, 1, kUser, -2},
-        {kKey, ".1", addr, 1, kUser, -3},
-        {kKey, kVersion, addr, 65536, kUser, -5},
-        {kKey, kVersion, addr, 70000, kUser, -5},
-        {kKey, kVersion, addr, -1, kUser, -5},
-        {kKey, kVersion, addr, INT_MAX, kUser, -5},
-        {kKey, kVersion, addr, INT_MIN, kUser, -5},
+        {"", "", 1, -2},
+        {"-lead", kVersion, 1, -2},
+        {kKey, ".1", 1, -3},
+        {kKey, kVersion, 65536, -5},
+        {kKey, kVersion, 70000, -5},
+        {kKey, kVersion, -1, -5},
+        {kKey, kVersion, INT_MAX, -5},
+        {kKey, kVersion, INT_MIN, -5},
+        {kKey, kVersion, 0, 0},
+        {kKey, kVersion, 65535, 0},
     };
+    int serial = 0;
     for (const auto& row : rows) {
-        EXPECT_EQ(row.expected,
-                  core.initialize(row.key, library.storage.path().c_str(), row.version, nullptr,
-                                  nullptr, row.address, row.port, true, false, row.channel))
-            << row.key << " " << row.version << " " << (row.address ? row.address : "(null)") << " "
-            << row.port;
-    }
-    EXPECT_EQ(nullptr, core.getUserId(kUser));
-    EXPECT_FALSE(core.sendLog(VESK_LL_INFO, "unregistered", kUser));
-}
-
-TEST(CoreInitialize, PortsZeroAndMaximumAreAcceptedAndANewChannelStartsAtInfo) {
-    ScriptedState library;
-    VESK2Log core(library.state);
-    for (int port : {0, 65535}) {
-        const std::string channel = "port-" + std::to_string(port);
-        EXPECT_EQ(0,
-                  core.initialize(kKey, library.storage.path().c_str(), kVersion, nullptr, nullptr,
-                                  "http://127.0.0.1", port, true, true, channel.c_str()));
+        const std::string channel = "row-" + std::to_string(serial++);
+        SCOPED_TRACE(channel + ": " + row.key + " " + row.version + " " + std::to_string(row.port));
+        EXPECT_EQ(row.expected, core.initialize(row.key, library.storage.path().c_str(),
+                                                row.version, nullptr, nullptr, "http://127.0.0.1",
+                                                row.port, true, true, channel.c_str()));
         Handler stored;
-        EXPECT_TRUE(library.state.registry.snapshot(channel, stored)) << channel;
-        EXPECT_EQ(port, stored.m_Port);
+        EXPECT_EQ(row.expected == 0, library.state.registry.snapshot(channel, stored));
+        if (row.expected != 0) {
+            EXPECT_EQ(nullptr, core.getUserId(channel.c_str()));
+            EXPECT_FALSE(core.sendLog(VESK_LL_INFO, "unregistered", channel.c_str()));
+            continue;
+        }
+        EXPECT_EQ(row.port, stored.m_Port);
         EXPECT_EQ(VESK_LL_INFO, core.getLogLevel(channel.c_str()));
         EXPECT_STREQ("", core.getUserId(channel.c_str()));
     }
