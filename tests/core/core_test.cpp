@@ -140,8 +140,9 @@ TEST(CoreInitialize, EachCodeOfTheChecksAndThePortsRangeAndOnlyAcceptedChannelsR
 }
 
 // Every channel but Corvane queues a session record; all share the state's one session ID, and
-// Corvane's records carry an SDK version of their own.
-TEST(CoreInitialize, ChannelsShareOneWellFormedSessionIdAndCorvaneGetsNoSession) {
+// Corvane's records carry an SDK version of their own. Initialising a registered channel again
+// keeps its record (project, user ID, custom keys, the first clientHost) and queues no session.
+TEST(CoreInitialize, ChannelsShareOneSessionIdAndOnlyTheFirstInitialiseOfOneQueuesItsSession) {
     ScriptedState library;
     const int64_t before = nowMs();
     {
@@ -149,6 +150,10 @@ TEST(CoreInitialize, ChannelsShareOneWellFormedSessionIdAndCorvaneGetsNoSession)
         ASSERT_EQ(0, initChannel(core, library, kCorvane, "corvane-project"));
         ASSERT_EQ(0, initChannel(core, library, kUser));
         ASSERT_EQ(0, initChannel(core, library, "second-channel", "second-project"));
+        core.setUserId("first-user", kUser);
+        ASSERT_TRUE(core.addGlobalField("team", "red", kUser));
+        EXPECT_EQ(0, initChannel(core, library, kUser, "other-project", false));
+        EXPECT_STREQ("first-user", core.getUserId(kUser));
         EXPECT_TRUE(core.sendLog(VESK_LL_WARN, "from corvane", kCorvane));
         EXPECT_TRUE(core.sendLog(VESK_LL_WARN, "from main", kUser));
         EXPECT_TRUE(library.collector.waitForRecords(4, kDeliveryMs));
@@ -170,28 +175,12 @@ TEST(CoreInitialize, ChannelsShareOneWellFormedSessionIdAndCorvaneGetsNoSession)
     EXPECT_EQ("ndk-corvaen-2.6.2", corvane["SdkVersion"].asString());
     EXPECT_EQ("corvane-project", corvane["projectName"].asString());
     EXPECT_EQ(id, corvane["SessionID"].asString());
-    EXPECT_EQ("ndk-2.6.2",
-              onlyRecord(library.collector.records(), "from main")["SdkVersion"].asString());
-}
-
-TEST(CoreInitialize, InitialisingTheMainChannelAgainKeepsItsRecordAndQueuesNoSession) {
-    ScriptedState library;
-    {
-        VESK2Log core(library.state);
-        ASSERT_EQ(0, initChannel(core, library, kUser));
-        core.setUserId("first-user", kUser);
-        ASSERT_TRUE(core.addGlobalField("team", "red", kUser));
-        EXPECT_EQ(0, initChannel(core, library, kUser, "other-project", false));
-        EXPECT_STREQ("first-user", core.getUserId(kUser));
-        ASSERT_TRUE(core.sendLog(VESK_LL_INFO, "after again", kUser));
-        EXPECT_TRUE(library.waitForBody("after again", kDeliveryMs));
-    }
-    EXPECT_EQ(1u, library.withBody("CREATE SESSION").size());
-    const Json::Value record = onlyRecord(library.collector.records(), "after again");
-    EXPECT_EQ("first-user", record["UserID"].asString());
-    EXPECT_EQ("red", record["team"].asString());
-    EXPECT_EQ(kKey, record["projectName"].asString());
-    EXPECT_EQ(machineHostName(), record["host"].asString());  // the first clientHost stays
+    const Json::Value main = onlyRecord(library.collector.records(), "from main");
+    EXPECT_EQ("ndk-2.6.2", main["SdkVersion"].asString());
+    EXPECT_EQ("first-user", main["UserID"].asString());
+    EXPECT_EQ("red", main["team"].asString());
+    EXPECT_EQ(kKey, main["projectName"].asString());
+    EXPECT_EQ(machineHostName(), main["host"].asString());
 }
 
 // ---------------------------------------------------------------------------------------------
