@@ -237,32 +237,28 @@ TEST(CoreRecords, LogRecordsCarryTheChannelAndTheSendersFields) {
 }
 
 TEST(CoreRecords, HostFollowsTheSwitchAndIsAbsentWithoutClientHost) {
-    {
-        ScriptedState library;
-        VESK2Log core(library.state);
-        // Remembered for the Corvane channel, which is not registered yet.
-        core.enableHost(false, kCorvane);
-        ASSERT_EQ(0, initChannel(core, library, kUser));
-        ASSERT_EQ(0, initChannel(core, library, kCorvane, "corvane-project"));
-        core.sendLog(VESK_LL_INFO, "corvane host remembered off", kCorvane);
-        core.sendLog(VESK_LL_INFO, "host on", kUser);
-        // The host is filled in when the record is sent: let this one go first.
-        ASSERT_TRUE(library.waitForBody("host on", kDeliveryMs));
-        core.enableHost(false, kUser);
-        core.sendLog(VESK_LL_INFO, "host off", kUser);
-        ASSERT_TRUE(library.waitForBody("host off", kDeliveryMs));
-        const std::vector<Json::Value> records = library.collector.records();
-        EXPECT_EQ(machineHostName(), onlyRecord(records, "host on")["host"].asString());
-        EXPECT_EQ("-", onlyRecord(records, "host off")["host"].asString());
-        EXPECT_EQ("-", onlyRecord(records, "corvane host remembered off")["host"].asString());
-    }
-    ScriptedState library;
     ScopedVariable noModel("ANDROID_PROP_ro_product_model", nullptr);
+    ScriptedState library;
     VESK2Log core(library.state);
-    ASSERT_EQ(0, initChannel(core, library, kUser, kKey, false));
-    core.sendLog(VESK_LL_INFO, "no client host", kUser);
+    // Remembered for the Corvane channel, which is not registered yet.
+    core.enableHost(false, kCorvane);
+    ASSERT_EQ(0, initChannel(core, library, kUser));
+    ASSERT_EQ(0, initChannel(core, library, kCorvane, "corvane-project"));
+    ASSERT_EQ(0, initChannel(core, library, "no-client-host", "other-project", false));
+    core.sendLog(VESK_LL_INFO, "corvane host remembered off", kCorvane);
+    core.sendLog(VESK_LL_INFO, "no client host", "no-client-host");
+    core.sendLog(VESK_LL_INFO, "host on", kUser);
+    // The host is filled in when the record is sent: let this one go first.
+    ASSERT_TRUE(library.waitForBody("host on", kDeliveryMs));
+    core.enableHost(false, kUser);
+    core.sendLog(VESK_LL_INFO, "host off", kUser);
+    ASSERT_TRUE(library.waitForBody("host off", kDeliveryMs));
     ASSERT_TRUE(library.waitForBody("no client host", kDeliveryMs));
-    const Json::Value record = onlyRecord(library.collector.records(), "no client host");
+    const std::vector<Json::Value> records = library.collector.records();
+    EXPECT_EQ(machineHostName(), onlyRecord(records, "host on")["host"].asString());
+    EXPECT_EQ("-", onlyRecord(records, "host off")["host"].asString());
+    EXPECT_EQ("-", onlyRecord(records, "corvane host remembered off")["host"].asString());
+    const Json::Value record = onlyRecord(records, "no client host");
     EXPECT_FALSE(record.isMember("host"));
     EXPECT_FALSE(record.isMember("DeviceModel"));
 }
