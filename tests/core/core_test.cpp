@@ -221,10 +221,8 @@ TEST(CoreRecords, LogRecordsCarryTheChannelAndTheSendersFields) {
         EXPECT_EQ("Pixel Test", record["DeviceModel"].asString());
         EXPECT_FALSE(record.isMember("handlerName"));
         EXPECT_EQ("v2", record["logVersion"].asString());
-        const std::string network = record["NetworkModel"].asString();
-        EXPECT_FALSE(network.empty());
-        EXPECT_EQ(network.find("wlan") != std::string::npos ? "Wifi" : "Cellular",
-                  record["NetworkType"].asString());
+        // Which network type a model names is identity_test's table.
+        EXPECT_FALSE(record["NetworkModel"].asString().empty());
         EXPECT_EQ("Android(NDK)", record["Platform"].asString());
         EXPECT_EQ(machineHostName(), record["host"].asString());
         EXPECT_EQ(kKey, record["projectName"].asString());
