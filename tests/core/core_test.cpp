@@ -15,9 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +25,7 @@
 #include "core/libraryState.h"
 #include "core/vesk2.h"
 #include "support/child_process.h"
+#include "support/file_text.h"
 #include "support/record_queries.h"
 #include "support/scoped_variable.h"
 #include "support/scripted_state.h"
@@ -468,13 +469,6 @@ TEST(CoreConcurrency, EightThreadsLoggingAndChangingChannelsLoseNoQueuedRecord) 
 // ---------------------------------------------------------------------------------------------
 // Identifiers: drawn from the kernel, never from the application's lrand48 generator
 
-std::vector<std::string> readLines(const std::string& path) {
-    std::ifstream file(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(file, line);) lines.push_back(line);
-    return lines;
-}
-
 struct IdsOfOneProcess {
     long long second = 0;
     std::string sessionRandom;
@@ -496,10 +490,9 @@ bool idsOfTwoProcessesInOneSecond(IdsOfOneProcess (&ids)[2]) {
                     const long long second = static_cast<long long>(time(nullptr));
                     const std::string session = LibraryState::process().sessionId();
                     const std::string device = makeDeviceId();
-                    std::ofstream(dir.file("ids" + std::to_string(i)))
-                        << second << '\n'
-                        << session.substr(0, 35) << '\n'
-                        << device.substr(0, 18) << '\n';
+                    qm_test::writeFileText(dir.file("ids" + std::to_string(i)),
+                                           std::to_string(second) + '\n' + session.substr(0, 35) +
+                                               '\n' + device.substr(0, 18) + '\n');
                     return 0;
                 },
                 kChildTimeoutMs);
@@ -508,9 +501,8 @@ bool idsOfTwoProcessesInOneSecond(IdsOfOneProcess (&ids)[2]) {
     for (std::thread& starter : starters) starter.join();
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(0, codes[i]);
-        const std::vector<std::string> lines = readLines(dir.file("ids" + std::to_string(i)));
-        if (lines.size() != 3u) return false;
-        ids[i] = {std::stoll(lines[0]), lines[1], lines[2]};
+        std::istringstream lines(qm_test::readFileText(dir.file("ids" + std::to_string(i))));
+        if (!(lines >> ids[i].second >> ids[i].sessionRandom >> ids[i].deviceRandom)) return false;
     }
     return ids[0].second == ids[1].second;
 }
