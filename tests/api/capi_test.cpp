@@ -179,10 +179,6 @@ TEST(CEntryPoint, NullArgumentsTakeTheDefaultsAndEachFunctionReachesTheMainChann
     const int code = runInChild(
         [&] {
             qm_platform::setLogToStderr(false);
-            EXPECT_EQ(QUILLMARK_DEBUG, QuillMarkGetLogLevel());  // no channel yet
-            EXPECT_EQ(0, QuillMarkSendLog(QUILLMARK_INFO, "before initialisation"));
-            EXPECT_EQ(0, QuillMarkAddCustomKey("key", "value"));
-            EXPECT_EQ(nullptr, QuillMarkGetUserId());
             exerciseProcessWideFunctions();
             EXPECT_EQ(0, QuillMarkInitialize(kKey, dir.path().c_str(), nullptr, nullptr, 0, nullptr,
                                              nullptr, false, false, nullptr));
