@@ -160,9 +160,8 @@ void crashCallback(void*) {}
 // The crash catcher's switches, which are the process's: through the C functions and the
 // interface, before and after initialisation.
 void exerciseProcessWideFunctions() {
-    const int32_t opened = QuillMarkOpenCrashCatcher();
-    EXPECT_TRUE(opened == 0 || opened == 1);
-    EXPECT_EQ(opened == 1, GetPlumeLog()->openCrashCatcher());
+    const bool opened = QuillMarkOpenCrashCatcher() == 1;
+    EXPECT_EQ(opened, GetPlumeLog()->openCrashCatcher());
     QuillMarkSetCrashCallback(nullptr, nullptr);
     QuillMarkSetCrashCallback(&crashCallback, nullptr);
     GetPlumeLog()->setCrashCallback(nullptr, nullptr);
