@@ -443,6 +443,7 @@ TEST(InitializeAddress, UrlFormsAreAcceptedAndDeliverAndMalformedOnesAreRefused)
 
 struct ChannelOps {
     std::string name;
+    const char* channel;
     std::function<bool(int, const char*)> send;
     std::function<bool(const char*, const char*)> add;
     std::function<void(const char*)> remove;
@@ -457,6 +458,7 @@ struct ChannelOps {
 
 ChannelOps mainOps(PlumeLogImpl& f) {
     return {"main",
+            kUser,
             [&f](int l, const char* m) { return f.sendLog(asLevel(l), m); },
             [&f](const char* k, const char* v) { return f.addCustomKey(k, v); },
             [&f](const char* k) { f.removeCustomKey(k); },
@@ -471,6 +473,7 @@ ChannelOps mainOps(PlumeLogImpl& f) {
 
 ChannelOps corvaneOps(PlumeLogImpl& f) {
     return {"corvane",
+            VESK_CHANNEL_CORVANE,
             [&f](int l, const char* m) { return f.sendLog_Corvane(asLevel(l), m); },
             [&f](const char* k, const char* v) { return f.addCustomKey_Corvane(k, v); },
             [&f](const char* k) { f.removeCustomKey_Corvane(k); },
@@ -607,15 +610,19 @@ void exerciseUserIds(const ChannelOps& ops) {
     }
 }
 
-void exerciseSwitches(const ChannelOps& ops) {
-    ops.clear();
-    ops.dedup(false);
-    ops.dedup(true);
-    ops.host(false);
-    ops.host(true);
+// Each switch reaches its own channel, off and on again.
+void exerciseSwitches(const ChannelOps& ops, const ChannelRegistry& registry) {
+    for (bool on : {false, true}) {
+        ops.dedup(on);
+        ops.host(on);
+        Handler channel;
+        ASSERT_TRUE(registry.snapshot(ops.channel, channel));
+        EXPECT_EQ(on, channel.m_isDeduplicate) << ops.name;
+        EXPECT_EQ(on, channel.m_isEnableHost) << ops.name;
+    }
 }
 
-void exerciseChannel(const ChannelOps& ops, int& serial) {
+void exerciseChannel(const ChannelOps& ops, const ChannelRegistry& registry, int& serial) {
     SCOPED_TRACE(ops.name);
     exerciseLevels(ops, serial);
     exerciseMessages(ops);
@@ -623,7 +630,7 @@ void exerciseChannel(const ChannelOps& ops, int& serial) {
     exerciseCustomFieldBound(ops);
     exerciseReservedKeys(ops);
     exerciseUserIds(ops);
-    exerciseSwitches(ops);
+    exerciseSwitches(ops, registry);
 }
 
 TEST(HostileOperations, EveryOperationOnBothChannelsKeepsItsContractAndTheWireValid) {
@@ -638,7 +645,9 @@ TEST(HostileOperations, EveryOperationOnBothChannelsKeepsItsContractAndTheWireVa
         expectUnregisteredRefusals(ops[1]);
         ASSERT_EQ(0, initChannel(facade, library, VESK_CHANNEL_CORVANE, "capi-corvane"));
         int serial = 0;
-        for (const ChannelOps& channel : ops) exerciseChannel(channel, serial);
+        for (const ChannelOps& channel : ops) {
+            exerciseChannel(channel, library.state.registry, serial);
+        }
         EXPECT_TRUE(facade.sendLog(QUILLMARK_INFO, "main final"));
         EXPECT_TRUE(facade.sendLog_Corvane(QUILLMARK_INFO, "corvane final"));
         library.waitForBody("main final", 20000);
