@@ -264,12 +264,16 @@ std::vector<Variant> hostileTexts() {
             {"badUtf8", kBadUtf8}};
 }
 
+constexpr uint16_t kPortArgument = 8123;
+
 struct InitCase {
     InitArg arg;
     std::string variant;
     int32_t result;
     // The channel "quillmark-user" exists afterwards, so sendLog queues.
     bool reachable;
+    // The port of every record post: the argument's, unless the address names one.
+    uint16_t postPort = kPortArgument;
 };
 
 std::string caseName(const InitCase& c) {
@@ -311,6 +315,13 @@ const std::vector<InitCase>& initCases() {
         {A::Address, "blank", -4, false},
         {A::Address, "huge", -4, false},
         {A::Address, "badUtf8", -4, false},
+        // Forms as an application may write them: initialize takes what the address reader
+        // takes (its table is request_test's) and refuses the rest.
+        {A::Address, "upperCaseSchemeAndPort", 0, true, 8124},
+        {A::Address, "mixedCaseScheme", 0, true},
+        {A::Address, "noScheme", -4, false},
+        // Out of range in the address, not in the argument: the address is what is wrong.
+        {A::Address, "portOutOfRange", -4, false},
         {A::Source, "null", 0, true},
         {A::Source, "empty", 0, true},
         {A::Source, "blank", 0, true},
@@ -342,8 +353,15 @@ std::vector<Variant> storageTexts() {
             {"unwritable", "/proc/self"}};
 }
 
+std::vector<Variant> addressTexts() {
+    return {{"upperCaseSchemeAndPort", "HTTP://collector.test:8124/"},
+            {"mixedCaseScheme", "hTtP://collector.test"},
+            {"noScheme", "collector.test"},
+            {"portOutOfRange", "http://collector.test:70000"}};
+}
+
 const char* variantText(const std::string& name) {
-    for (const std::vector<Variant>& variants : {hostileTexts(), storageTexts()}) {
+    for (const std::vector<Variant>& variants : {hostileTexts(), storageTexts(), addressTexts()}) {
         for (const Variant& v : variants) {
             if (v.name == name) return v.text;
         }
@@ -382,9 +400,9 @@ TEST_P(HostileInitialize, ReturnsTheDocumentedCodeAndEveryQueuedRecordArrives) {
         std::ofstream(library.storage.file("a-file")) << "not a folder";
         PlumeLogImpl facade(library.state);
         const InitArgs args = argsFor(c, library.storage.path());
-        EXPECT_EQ(c.result,
-                  facade.initialize(args.appKey, args.storage, args.version, args.address, 80,
-                                    args.source, args.type, true, false, args.channel));
+        EXPECT_EQ(c.result, facade.initialize(args.appKey, args.storage, args.version, args.address,
+                                              kPortArgument, args.source, args.type, true, false,
+                                              args.channel));
         const bool sent = facade.sendLog(QUILLMARK_INFO, probe.c_str());
         EXPECT_EQ(c.reachable, sent);
         if (sent) library.waitForBody(probe, kDeliveryMs);
@@ -393,6 +411,12 @@ TEST_P(HostileInitialize, ReturnsTheDocumentedCodeAndEveryQueuedRecordArrives) {
         // Reported as queued, so it must reach the collector.
         EXPECT_EQ(1u, library.withBody(probe).size()) << "record lost: " << probe;
         expectEveryRequestIsValidJson(library);
+        const std::string url = "http://collector.test:" + std::to_string(c.postPort) + "/v2/log";
+        for (const SeenRequest& request : library.collector.requests()) {
+            if (!request.get) {
+                EXPECT_EQ(url, request.url);
+            }
+        }
     }
 }
 
@@ -400,43 +424,6 @@ INSTANTIATE_TEST_SUITE_P(EveryTextArgument, HostileInitialize, ::testing::Values
                          [](const ::testing::TestParamInfo<InitCase>& info) {
                              return caseName(info.param);
                          });
-
-// Collector addresses as an application may write them: initialize takes what the address
-// reader takes (its table is request_test's) and refuses the rest with -4. The port argument
-// is 1 where the address names one, so the request's URL shows which won.
-TEST(InitializeAddress, UrlFormsAreAcceptedAndDeliverAndMalformedOnesAreRefused) {
-    const struct {
-        const char* address;
-        uint16_t portArgument;
-        int32_t result;
-    } cases[] = {
-        {"HTTP://127.0.0.1:8123/", 1, 0},
-        {"hTtP://127.0.0.1", 8123, 0},
-        {"127.0.0.1", 8123, -4},
-        // Out of range in the address, not in the argument: the address is what is wrong.
-        {"http://127.0.0.1:70000", 8123, -4},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.address);
-        ScriptedState library;
-        const std::string probe = std::string("address ") + c.address;
-        {
-            PlumeLogImpl facade(library.state);
-            EXPECT_EQ(c.result,
-                      facade.initialize(kKey, library.storage.path().c_str(), kVersion, c.address,
-                                        c.portArgument, kSource, kType, true, false, kUser));
-            const bool sent = facade.sendLog(QUILLMARK_INFO, probe.c_str());
-            EXPECT_EQ(c.result == 0, sent);
-            if (sent) library.waitForBody(probe, kDeliveryMs);
-        }
-        std::vector<std::string> urls;
-        for (const SeenRequest& request : library.collector.requests()) {
-            if (!request.get) urls.push_back(request.url);
-        }
-        EXPECT_EQ(c.result == 0 ? 1u : 0u, library.withBody(probe).size());
-        for (const std::string& url : urls) EXPECT_EQ("http://127.0.0.1:8123/v2/log", url);
-    }
-}
 
 // ---------------------------------------------------------------------------------------------
 // Every channel operation of the facade, on both channels
