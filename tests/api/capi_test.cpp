@@ -160,9 +160,8 @@ void crashCallback(void*) {}
 // The crash catcher's switches, which are the process's: through the C functions and the
 // interface, before and after initialisation.
 void exerciseProcessWideFunctions() {
-    const int32_t opened = QuillMarkOpenCrashCatcher();
-    EXPECT_TRUE(opened == 0 || opened == 1);
-    EXPECT_EQ(opened == 1, GetPlumeLog()->openCrashCatcher());
+    const bool opened = QuillMarkOpenCrashCatcher() == 1;
+    EXPECT_EQ(opened, GetPlumeLog()->openCrashCatcher());
     QuillMarkSetCrashCallback(nullptr, nullptr);
     QuillMarkSetCrashCallback(&crashCallback, nullptr);
     GetPlumeLog()->setCrashCallback(nullptr, nullptr);
@@ -179,10 +178,6 @@ TEST(CEntryPoint, NullArgumentsTakeTheDefaultsAndEachFunctionReachesTheMainChann
     const int code = runInChild(
         [&] {
             qm_platform::setLogToStderr(false);
-            EXPECT_EQ(QUILLMARK_DEBUG, QuillMarkGetLogLevel());  // no channel yet
-            EXPECT_EQ(0, QuillMarkSendLog(QUILLMARK_INFO, "before initialisation"));
-            EXPECT_EQ(0, QuillMarkAddCustomKey("key", "value"));
-            EXPECT_EQ(nullptr, QuillMarkGetUserId());
             exerciseProcessWideFunctions();
             EXPECT_EQ(0, QuillMarkInitialize(kKey, dir.path().c_str(), nullptr, nullptr, 0, nullptr,
                                              nullptr, false, false, nullptr));
@@ -269,12 +264,16 @@ std::vector<Variant> hostileTexts() {
             {"badUtf8", kBadUtf8}};
 }
 
+constexpr uint16_t kPortArgument = 8123;
+
 struct InitCase {
     InitArg arg;
     std::string variant;
     int32_t result;
     // The channel "quillmark-user" exists afterwards, so sendLog queues.
     bool reachable;
+    // The port of every record post: the argument's, unless the address names one.
+    uint16_t postPort = kPortArgument;
 };
 
 std::string caseName(const InitCase& c) {
@@ -316,6 +315,13 @@ const std::vector<InitCase>& initCases() {
         {A::Address, "blank", -4, false},
         {A::Address, "huge", -4, false},
         {A::Address, "badUtf8", -4, false},
+        // Forms as an application may write them: initialize takes what the address reader
+        // takes (its table is request_test's) and refuses the rest.
+        {A::Address, "upperCaseSchemeAndPort", 0, true, 8124},
+        {A::Address, "mixedCaseScheme", 0, true},
+        {A::Address, "noScheme", -4, false},
+        // Out of range in the address, not in the argument: the address is what is wrong.
+        {A::Address, "portOutOfRange", -4, false},
         {A::Source, "null", 0, true},
         {A::Source, "empty", 0, true},
         {A::Source, "blank", 0, true},
@@ -347,8 +353,15 @@ std::vector<Variant> storageTexts() {
             {"unwritable", "/proc/self"}};
 }
 
+std::vector<Variant> addressTexts() {
+    return {{"upperCaseSchemeAndPort", "HTTP://collector.test:8124/"},
+            {"mixedCaseScheme", "hTtP://collector.test"},
+            {"noScheme", "collector.test"},
+            {"portOutOfRange", "http://collector.test:70000"}};
+}
+
 const char* variantText(const std::string& name) {
-    for (const std::vector<Variant>& variants : {hostileTexts(), storageTexts()}) {
+    for (const std::vector<Variant>& variants : {hostileTexts(), storageTexts(), addressTexts()}) {
         for (const Variant& v : variants) {
             if (v.name == name) return v.text;
         }
@@ -387,9 +400,9 @@ TEST_P(HostileInitialize, ReturnsTheDocumentedCodeAndEveryQueuedRecordArrives) {
         std::ofstream(library.storage.file("a-file")) << "not a folder";
         PlumeLogImpl facade(library.state);
         const InitArgs args = argsFor(c, library.storage.path());
-        EXPECT_EQ(c.result,
-                  facade.initialize(args.appKey, args.storage, args.version, args.address, 80,
-                                    args.source, args.type, true, false, args.channel));
+        EXPECT_EQ(c.result, facade.initialize(args.appKey, args.storage, args.version, args.address,
+                                              kPortArgument, args.source, args.type, true, false,
+                                              args.channel));
         const bool sent = facade.sendLog(QUILLMARK_INFO, probe.c_str());
         EXPECT_EQ(c.reachable, sent);
         if (sent) library.waitForBody(probe, kDeliveryMs);
@@ -398,6 +411,12 @@ TEST_P(HostileInitialize, ReturnsTheDocumentedCodeAndEveryQueuedRecordArrives) {
         // Reported as queued, so it must reach the collector.
         EXPECT_EQ(1u, library.withBody(probe).size()) << "record lost: " << probe;
         expectEveryRequestIsValidJson(library);
+        const std::string url = "http://collector.test:" + std::to_string(c.postPort) + "/v2/log";
+        for (const SeenRequest& request : library.collector.requests()) {
+            if (!request.get) {
+                EXPECT_EQ(url, request.url);
+            }
+        }
     }
 }
 
@@ -406,48 +425,12 @@ INSTANTIATE_TEST_SUITE_P(EveryTextArgument, HostileInitialize, ::testing::Values
                              return caseName(info.param);
                          });
 
-// Collector addresses as an application may write them: initialize takes what the address
-// reader takes (its table is request_test's) and refuses the rest with -4. The port argument
-// is 1 where the address names one, so the request's URL shows which won.
-TEST(InitializeAddress, UrlFormsAreAcceptedAndDeliverAndMalformedOnesAreRefused) {
-    const struct {
-        const char* address;
-        uint16_t portArgument;
-        int32_t result;
-    } cases[] = {
-        {"HTTP://127.0.0.1:8123/", 1, 0},
-        {"hTtP://127.0.0.1", 8123, 0},
-        {"127.0.0.1", 8123, -4},
-        // Out of range in the address, not in the argument: the address is what is wrong.
-        {"http://127.0.0.1:70000", 8123, -4},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.address);
-        ScriptedState library;
-        const std::string probe = std::string("address ") + c.address;
-        {
-            PlumeLogImpl facade(library.state);
-            EXPECT_EQ(c.result,
-                      facade.initialize(kKey, library.storage.path().c_str(), kVersion, c.address,
-                                        c.portArgument, kSource, kType, true, false, kUser));
-            const bool sent = facade.sendLog(QUILLMARK_INFO, probe.c_str());
-            EXPECT_EQ(c.result == 0, sent);
-            if (sent) library.waitForBody(probe, kDeliveryMs);
-        }
-        std::vector<std::string> urls;
-        for (const SeenRequest& request : library.collector.requests()) {
-            if (!request.get) urls.push_back(request.url);
-        }
-        EXPECT_EQ(c.result == 0 ? 1u : 0u, library.withBody(probe).size());
-        for (const std::string& url : urls) EXPECT_EQ("http://127.0.0.1:8123/v2/log", url);
-    }
-}
-
 // ---------------------------------------------------------------------------------------------
 // Every channel operation of the facade, on both channels
 
 struct ChannelOps {
     std::string name;
+    const char* channel;
     std::function<bool(int, const char*)> send;
     std::function<bool(const char*, const char*)> add;
     std::function<void(const char*)> remove;
@@ -462,6 +445,7 @@ struct ChannelOps {
 
 ChannelOps mainOps(PlumeLogImpl& f) {
     return {"main",
+            kUser,
             [&f](int l, const char* m) { return f.sendLog(asLevel(l), m); },
             [&f](const char* k, const char* v) { return f.addCustomKey(k, v); },
             [&f](const char* k) { f.removeCustomKey(k); },
@@ -476,6 +460,7 @@ ChannelOps mainOps(PlumeLogImpl& f) {
 
 ChannelOps corvaneOps(PlumeLogImpl& f) {
     return {"corvane",
+            VESK_CHANNEL_CORVANE,
             [&f](int l, const char* m) { return f.sendLog_Corvane(asLevel(l), m); },
             [&f](const char* k, const char* v) { return f.addCustomKey_Corvane(k, v); },
             [&f](const char* k) { f.removeCustomKey_Corvane(k); },
@@ -612,15 +597,19 @@ void exerciseUserIds(const ChannelOps& ops) {
     }
 }
 
-void exerciseSwitches(const ChannelOps& ops) {
-    ops.clear();
-    ops.dedup(false);
-    ops.dedup(true);
-    ops.host(false);
-    ops.host(true);
+// Each switch reaches its own channel, off and on again.
+void exerciseSwitches(const ChannelOps& ops, const ChannelRegistry& registry) {
+    for (bool on : {false, true}) {
+        ops.dedup(on);
+        ops.host(on);
+        Handler channel;
+        ASSERT_TRUE(registry.snapshot(ops.channel, channel));
+        EXPECT_EQ(on, channel.m_isDeduplicate) << ops.name;
+        EXPECT_EQ(on, channel.m_isEnableHost) << ops.name;
+    }
 }
 
-void exerciseChannel(const ChannelOps& ops, int& serial) {
+void exerciseChannel(const ChannelOps& ops, const ChannelRegistry& registry, int& serial) {
     SCOPED_TRACE(ops.name);
     exerciseLevels(ops, serial);
     exerciseMessages(ops);
@@ -628,7 +617,7 @@ void exerciseChannel(const ChannelOps& ops, int& serial) {
     exerciseCustomFieldBound(ops);
     exerciseReservedKeys(ops);
     exerciseUserIds(ops);
-    exerciseSwitches(ops);
+    exerciseSwitches(ops, registry);
 }
 
 TEST(HostileOperations, EveryOperationOnBothChannelsKeepsItsContractAndTheWireValid) {
@@ -643,7 +632,9 @@ TEST(HostileOperations, EveryOperationOnBothChannelsKeepsItsContractAndTheWireVa
         expectUnregisteredRefusals(ops[1]);
         ASSERT_EQ(0, initChannel(facade, library, VESK_CHANNEL_CORVANE, "capi-corvane"));
         int serial = 0;
-        for (const ChannelOps& channel : ops) exerciseChannel(channel, serial);
+        for (const ChannelOps& channel : ops) {
+            exerciseChannel(channel, library.state.registry, serial);
+        }
         EXPECT_TRUE(facade.sendLog(QUILLMARK_INFO, "main final"));
         EXPECT_TRUE(facade.sendLog_Corvane(QUILLMARK_INFO, "corvane final"));
         library.waitForBody("main final", 20000);

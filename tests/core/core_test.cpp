@@ -15,9 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +25,7 @@
 #include "core/libraryState.h"
 #include "core/vesk2.h"
 #include "support/child_process.h"
+#include "support/file_text.h"
 #include "support/record_queries.h"
 #include "support/scoped_variable.h"
 #include "support/scripted_state.h"
@@ -94,60 +95,55 @@ void expectSessionIdShape(const std::string& id, int64_t fromMs, int64_t toMs) {
 // ---------------------------------------------------------------------------------------------
 // Initialisation
 
-TEST(CoreInitialize, RefusalsReturnTheirCodeAndRegisterNothing) {
+// Each row on a channel of its own: a refused one is left unregistered, an accepted one starts at
+// INFO with no user ID and keeps its port.
+TEST(CoreInitialize, EachCodeOfTheChecksAndThePortsRangeAndOnlyAcceptedChannelsRegister) {
     ScriptedState library;
     VESK2Log core(library.state);
-    const char* const addr = "http://127.0.0.1";
     const struct {
         const char* key;
         const char* version;
-        const char* address;
         int port;
-        const char* channel;
         int expected;
     } rows[] = {
         // Null, empty and blank texts, and an address without a scheme, are the hostile
         // initialise table's (capi_test); here the order of the checks and the port's range.
         // The key is checked before the version.
-        {"", "", addr, 1, kUser, -2},
-        {"-lead", kVersion, addr, 1, kUser, -2},
-        {kKey, ".1", addr, 1, kUser, -3},
-        {kKey, kVersion, addr, 65536, kUser, -5},
-        {kKey, kVersion, addr, 70000, kUser, -5},
-        {kKey, kVersion, addr, -1, kUser, -5},
-        {kKey, kVersion, addr, INT_MAX, kUser, -5},
-        {kKey, kVersion, addr, INT_MIN, kUser, -5},
+        {"", "", 1, -2},
+        {"-lead", kVersion, 1, -2},
+        {kKey, ".1", 1, -3},
+        {kKey, kVersion, 65536, -5},
+        {kKey, kVersion, 70000, -5},
+        {kKey, kVersion, -1, -5},
+        {kKey, kVersion, INT_MAX, -5},
+        {kKey, kVersion, INT_MIN, -5},
+        {kKey, kVersion, 0, 0},
+        {kKey, kVersion, 65535, 0},
     };
+    int serial = 0;
     for (const auto& row : rows) {
-        EXPECT_EQ(row.expected,
-                  core.initialize(row.key, library.storage.path().c_str(), row.version, nullptr,
-                                  nullptr, row.address, row.port, true, false, row.channel))
-            << row.key << " " << row.version << " " << (row.address ? row.address : "(null)") << " "
-            << row.port;
-    }
-    EXPECT_EQ(nullptr, core.getUserId(kUser));
-    EXPECT_FALSE(core.sendLog(VESK_LL_INFO, "unregistered", kUser));
-}
-
-TEST(CoreInitialize, PortsZeroAndMaximumAreAcceptedAndANewChannelStartsAtInfo) {
-    ScriptedState library;
-    VESK2Log core(library.state);
-    for (int port : {0, 65535}) {
-        const std::string channel = "port-" + std::to_string(port);
-        EXPECT_EQ(0,
-                  core.initialize(kKey, library.storage.path().c_str(), kVersion, nullptr, nullptr,
-                                  "http://127.0.0.1", port, true, true, channel.c_str()));
+        const std::string channel = "row-" + std::to_string(serial++);
+        SCOPED_TRACE(channel + ": " + row.key + " " + row.version + " " + std::to_string(row.port));
+        EXPECT_EQ(row.expected, core.initialize(row.key, library.storage.path().c_str(),
+                                                row.version, nullptr, nullptr, "http://127.0.0.1",
+                                                row.port, true, true, channel.c_str()));
         Handler stored;
-        EXPECT_TRUE(library.state.registry.snapshot(channel, stored)) << channel;
-        EXPECT_EQ(port, stored.m_Port);
+        EXPECT_EQ(row.expected == 0, library.state.registry.snapshot(channel, stored));
+        if (row.expected != 0) {
+            EXPECT_EQ(nullptr, core.getUserId(channel.c_str()));
+            EXPECT_FALSE(core.sendLog(VESK_LL_INFO, "unregistered", channel.c_str()));
+            continue;
+        }
+        EXPECT_EQ(row.port, stored.m_Port);
         EXPECT_EQ(VESK_LL_INFO, core.getLogLevel(channel.c_str()));
         EXPECT_STREQ("", core.getUserId(channel.c_str()));
     }
 }
 
 // Every channel but Corvane queues a session record; all share the state's one session ID, and
-// Corvane's records carry an SDK version of their own.
-TEST(CoreInitialize, ChannelsShareOneWellFormedSessionIdAndCorvaneGetsNoSession) {
+// Corvane's records carry an SDK version of their own. Initialising a registered channel again
+// keeps its record (project, user ID, custom keys, the first clientHost) and queues no session.
+TEST(CoreInitialize, ChannelsShareOneSessionIdAndOnlyTheFirstInitialiseOfOneQueuesItsSession) {
     ScriptedState library;
     const int64_t before = nowMs();
     {
@@ -155,6 +151,10 @@ TEST(CoreInitialize, ChannelsShareOneWellFormedSessionIdAndCorvaneGetsNoSession)
         ASSERT_EQ(0, initChannel(core, library, kCorvane, "corvane-project"));
         ASSERT_EQ(0, initChannel(core, library, kUser));
         ASSERT_EQ(0, initChannel(core, library, "second-channel", "second-project"));
+        core.setUserId("first-user", kUser);
+        ASSERT_TRUE(core.addGlobalField("team", "red", kUser));
+        EXPECT_EQ(0, initChannel(core, library, kUser, "other-project", false));
+        EXPECT_STREQ("first-user", core.getUserId(kUser));
         EXPECT_TRUE(core.sendLog(VESK_LL_WARN, "from corvane", kCorvane));
         EXPECT_TRUE(core.sendLog(VESK_LL_WARN, "from main", kUser));
         EXPECT_TRUE(library.collector.waitForRecords(4, kDeliveryMs));
@@ -176,28 +176,12 @@ TEST(CoreInitialize, ChannelsShareOneWellFormedSessionIdAndCorvaneGetsNoSession)
     EXPECT_EQ("ndk-corvaen-2.6.2", corvane["SdkVersion"].asString());
     EXPECT_EQ("corvane-project", corvane["projectName"].asString());
     EXPECT_EQ(id, corvane["SessionID"].asString());
-    EXPECT_EQ("ndk-2.6.2",
-              onlyRecord(library.collector.records(), "from main")["SdkVersion"].asString());
-}
-
-TEST(CoreInitialize, InitialisingTheMainChannelAgainKeepsItsRecordAndQueuesNoSession) {
-    ScriptedState library;
-    {
-        VESK2Log core(library.state);
-        ASSERT_EQ(0, initChannel(core, library, kUser));
-        core.setUserId("first-user", kUser);
-        ASSERT_TRUE(core.addGlobalField("team", "red", kUser));
-        EXPECT_EQ(0, initChannel(core, library, kUser, "other-project", false));
-        EXPECT_STREQ("first-user", core.getUserId(kUser));
-        ASSERT_TRUE(core.sendLog(VESK_LL_INFO, "after again", kUser));
-        EXPECT_TRUE(library.waitForBody("after again", kDeliveryMs));
-    }
-    EXPECT_EQ(1u, library.withBody("CREATE SESSION").size());
-    const Json::Value record = onlyRecord(library.collector.records(), "after again");
-    EXPECT_EQ("first-user", record["UserID"].asString());
-    EXPECT_EQ("red", record["team"].asString());
-    EXPECT_EQ(kKey, record["projectName"].asString());
-    EXPECT_EQ(machineHostName(), record["host"].asString());  // the first clientHost stays
+    const Json::Value main = onlyRecord(library.collector.records(), "from main");
+    EXPECT_EQ("ndk-2.6.2", main["SdkVersion"].asString());
+    EXPECT_EQ("first-user", main["UserID"].asString());
+    EXPECT_EQ("red", main["team"].asString());
+    EXPECT_EQ(kKey, main["projectName"].asString());
+    EXPECT_EQ(machineHostName(), main["host"].asString());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -238,10 +222,8 @@ TEST(CoreRecords, LogRecordsCarryTheChannelAndTheSendersFields) {
         EXPECT_EQ("Pixel Test", record["DeviceModel"].asString());
         EXPECT_FALSE(record.isMember("handlerName"));
         EXPECT_EQ("v2", record["logVersion"].asString());
-        const std::string network = record["NetworkModel"].asString();
-        EXPECT_FALSE(network.empty());
-        EXPECT_EQ(network.find("wlan") != std::string::npos ? "Wifi" : "Cellular",
-                  record["NetworkType"].asString());
+        // Which network type a model names is identity_test's table.
+        EXPECT_FALSE(record["NetworkModel"].asString().empty());
         EXPECT_EQ("Android(NDK)", record["Platform"].asString());
         EXPECT_EQ(machineHostName(), record["host"].asString());
         EXPECT_EQ(kKey, record["projectName"].asString());
@@ -254,32 +236,28 @@ TEST(CoreRecords, LogRecordsCarryTheChannelAndTheSendersFields) {
 }
 
 TEST(CoreRecords, HostFollowsTheSwitchAndIsAbsentWithoutClientHost) {
-    {
-        ScriptedState library;
-        VESK2Log core(library.state);
-        // Remembered for the Corvane channel, which is not registered yet.
-        core.enableHost(false, kCorvane);
-        ASSERT_EQ(0, initChannel(core, library, kUser));
-        ASSERT_EQ(0, initChannel(core, library, kCorvane, "corvane-project"));
-        core.sendLog(VESK_LL_INFO, "corvane host remembered off", kCorvane);
-        core.sendLog(VESK_LL_INFO, "host on", kUser);
-        // The host is filled in when the record is sent: let this one go first.
-        ASSERT_TRUE(library.waitForBody("host on", kDeliveryMs));
-        core.enableHost(false, kUser);
-        core.sendLog(VESK_LL_INFO, "host off", kUser);
-        ASSERT_TRUE(library.waitForBody("host off", kDeliveryMs));
-        const std::vector<Json::Value> records = library.collector.records();
-        EXPECT_EQ(machineHostName(), onlyRecord(records, "host on")["host"].asString());
-        EXPECT_EQ("-", onlyRecord(records, "host off")["host"].asString());
-        EXPECT_EQ("-", onlyRecord(records, "corvane host remembered off")["host"].asString());
-    }
-    ScriptedState library;
     ScopedVariable noModel("ANDROID_PROP_ro_product_model", nullptr);
+    ScriptedState library;
     VESK2Log core(library.state);
-    ASSERT_EQ(0, initChannel(core, library, kUser, kKey, false));
-    core.sendLog(VESK_LL_INFO, "no client host", kUser);
+    // Remembered for the Corvane channel, which is not registered yet.
+    core.enableHost(false, kCorvane);
+    ASSERT_EQ(0, initChannel(core, library, kUser));
+    ASSERT_EQ(0, initChannel(core, library, kCorvane, "corvane-project"));
+    ASSERT_EQ(0, initChannel(core, library, "no-client-host", "other-project", false));
+    core.sendLog(VESK_LL_INFO, "corvane host remembered off", kCorvane);
+    core.sendLog(VESK_LL_INFO, "no client host", "no-client-host");
+    core.sendLog(VESK_LL_INFO, "host on", kUser);
+    // The host is filled in when the record is sent: let this one go first.
+    ASSERT_TRUE(library.waitForBody("host on", kDeliveryMs));
+    core.enableHost(false, kUser);
+    core.sendLog(VESK_LL_INFO, "host off", kUser);
+    ASSERT_TRUE(library.waitForBody("host off", kDeliveryMs));
     ASSERT_TRUE(library.waitForBody("no client host", kDeliveryMs));
-    const Json::Value record = onlyRecord(library.collector.records(), "no client host");
+    const std::vector<Json::Value> records = library.collector.records();
+    EXPECT_EQ(machineHostName(), onlyRecord(records, "host on")["host"].asString());
+    EXPECT_EQ("-", onlyRecord(records, "host off")["host"].asString());
+    EXPECT_EQ("-", onlyRecord(records, "corvane host remembered off")["host"].asString());
+    const Json::Value record = onlyRecord(records, "no client host");
     EXPECT_FALSE(record.isMember("host"));
     EXPECT_FALSE(record.isMember("DeviceModel"));
 }
@@ -491,13 +469,6 @@ TEST(CoreConcurrency, EightThreadsLoggingAndChangingChannelsLoseNoQueuedRecord) 
 // ---------------------------------------------------------------------------------------------
 // Identifiers: drawn from the kernel, never from the application's lrand48 generator
 
-std::vector<std::string> readLines(const std::string& path) {
-    std::ifstream file(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(file, line);) lines.push_back(line);
-    return lines;
-}
-
 struct IdsOfOneProcess {
     long long second = 0;
     std::string sessionRandom;
@@ -519,10 +490,9 @@ bool idsOfTwoProcessesInOneSecond(IdsOfOneProcess (&ids)[2]) {
                     const long long second = static_cast<long long>(time(nullptr));
                     const std::string session = LibraryState::process().sessionId();
                     const std::string device = makeDeviceId();
-                    std::ofstream(dir.file("ids" + std::to_string(i)))
-                        << second << '\n'
-                        << session.substr(0, 35) << '\n'
-                        << device.substr(0, 18) << '\n';
+                    qm_test::writeFileText(dir.file("ids" + std::to_string(i)),
+                                           std::to_string(second) + '\n' + session.substr(0, 35) +
+                                               '\n' + device.substr(0, 18) + '\n');
                     return 0;
                 },
                 kChildTimeoutMs);
@@ -531,9 +501,8 @@ bool idsOfTwoProcessesInOneSecond(IdsOfOneProcess (&ids)[2]) {
     for (std::thread& starter : starters) starter.join();
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(0, codes[i]);
-        const std::vector<std::string> lines = readLines(dir.file("ids" + std::to_string(i)));
-        if (lines.size() != 3u) return false;
-        ids[i] = {std::stoll(lines[0]), lines[1], lines[2]};
+        std::istringstream lines(qm_test::readFileText(dir.file("ids" + std::to_string(i))));
+        if (!(lines >> ids[i].second >> ids[i].sessionRandom >> ids[i].deviceRandom)) return false;
     }
     return ids[0].second == ids[1].second;
 }
