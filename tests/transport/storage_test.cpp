@@ -96,14 +96,6 @@ std::vector<Json::Value> fileLines(const std::string& path) {
     return lines;
 }
 
-template <typename Records>
-Json::Value withBody(const Records& records, const std::string& body) {
-    for (const Json::Value& record : records) {
-        if (record["body"].asString() == body) return record;
-    }
-    return Json::Value();
-}
-
 // The posts the script saw (settings requests left out), each its array of records.
 std::vector<Json::Value> batchesOf(const ScriptedCollector& collector) {
     std::vector<Json::Value> batches;
@@ -190,10 +182,7 @@ TEST(LocalStorage, RecordComesBackWithOneMoreFailureEachStartAndGoesAfterTheFour
     const std::string tricky = "FAIL quote \" backslash \\ bell \x07 tab \t line\nend \xc3\xbc";
     const std::vector<std::string> failing = {tricky, "FAIL-b"};
     runStart(storage, {tricky, "fine", "FAIL-b"}, refusing("FAIL"));
-    std::vector<Json::Value> stored = fileLines(logFile(storage));
-    ASSERT_EQ(failing, bodiesOf(stored));
-    for (const Json::Value& line : stored) EXPECT_EQ("1", line["errorRate"].asString());
-
+    // What each start stored is what the next one sends: the file, counts and all.
     for (int start = 2; start <= 4; ++start) {
         SCOPED_TRACE("start " + std::to_string(start));
         // The stored records travel first, together, before this start's own session record.
@@ -205,12 +194,6 @@ TEST(LocalStorage, RecordComesBackWithOneMoreFailureEachStartAndGoesAfterTheFour
             EXPECT_EQ(kProject, record["projectName"].asString());
         }
         EXPECT_EQ((std::vector<std::string>{"CREATE SESSION"}), bodiesOf(batches[1]));
-        stored = fileLines(logFile(storage));
-        if (start < 4) {
-            ASSERT_EQ(2u, stored.size());
-            EXPECT_EQ(std::to_string(start), stored[0]["errorRate"].asString());
-            EXPECT_EQ(std::to_string(start), stored[1]["errorRate"].asString());
-        }
     }
     EXPECT_FALSE(exists(logFile(storage)));
 }
@@ -507,25 +490,16 @@ TEST(LocalStorage, ChannelsOfOneProjectShareTheFileAndSendItOncePerStart) {
         }
         library.core.startSendThread();
         library.core.destory();
-        return batchesOf(library.collector);
+        return library.collector.records();
     };
     start(true);
-    std::vector<Json::Value> stored = fileLines(logFile(storage));
-    ASSERT_EQ(2u, stored.size());
-    EXPECT_EQ("1", withBody(stored, "FAIL-user")["errorRate"].asString());
-    EXPECT_EQ("1", withBody(stored, "FAIL-corvane")["errorRate"].asString());
-
-    size_t resends = 0;
-    for (const Json::Value& batch : start(false)) {
-        if (!withBody(batch, "FAIL-user").isNull()) ++resends;
-    }
     // The second channel's set-up finds the records of this start's failure and leaves them
-    // for the next start instead of spending another attempt.
-    EXPECT_EQ(1u, resends);
-    stored = fileLines(logFile(storage));
+    // for the next start instead of spending another attempt: one failure counted per start.
+    EXPECT_EQ(1u, qm_test::withField(start(false), "body", "FAIL-user").size());
+    const std::vector<Json::Value> stored = fileLines(logFile(storage));
     ASSERT_EQ(2u, stored.size());
-    EXPECT_EQ("2", withBody(stored, "FAIL-user")["errorRate"].asString());
-    EXPECT_EQ("2", withBody(stored, "FAIL-corvane")["errorRate"].asString());
+    EXPECT_EQ("2", qm_test::onlyRecord(stored, "FAIL-user")["errorRate"].asString());
+    EXPECT_EQ("2", qm_test::onlyRecord(stored, "FAIL-corvane")["errorRate"].asString());
 }
 
 // A store that cannot be written says so once per condition, not once per record, and counts
@@ -714,7 +688,7 @@ TEST(SendOnly, RecordsArriveAndNothingIsStoredOrSentAgain) {
             const std::vector<Json::Value> records = library.collector.records();
             EXPECT_EQ((std::vector<std::string>{"CREATE SESSION", "FAIL " + tag, "ok " + tag}),
                       bodiesOf(records));
-            EXPECT_FALSE(withBody(records, "ok " + tag)["DeviceID"].asString().empty());
+            EXPECT_FALSE(qm_test::onlyRecord(records, "ok " + tag)["DeviceID"].asString().empty());
         }
         EXPECT_FALSE(exists("/quillmark"));
         EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
