@@ -503,12 +503,15 @@ TEST(LocalStorage, ChannelsOfOneProjectShareTheFileAndSendItOncePerStart) {
 }
 
 // A store that cannot be written says so once per condition, not once per record, and counts
-// what it could not keep; records the collector takes still arrive.
-TEST(LocalStorage, StoreThatCannotBeWrittenLogsOncePerConditionAndCountsTheLoss) {
+// what it could not keep; records the collector takes still arrive. One whose lock cannot be had
+// says so once too, and works unguarded.
+TEST(LocalStorage, StoreThatCannotBeWrittenOrLockedLogsOncePerCondition) {
     struct Case {
         const char* name;
         std::function<void(const std::string& logTxt)> spoil;
         const char* condition;
+        // The records are kept all the same, and what an earlier start kept is sent again.
+        bool kept = false;
     };
     const std::vector<Case> cases = {
         {"log.txt is a directory",
@@ -527,6 +530,13 @@ TEST(LocalStorage, StoreThatCannotBeWrittenLogsOncePerConditionAndCountsTheLoss)
              ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
          },
          "not a regular file"},
+        {"no lock file can be had",
+         [](const std::string& path) {
+             std::filesystem::create_directories(std::filesystem::path(path).parent_path() /
+                                                 "log.lock");
+             writeFileText(path, storedLine("stored-before", "1"));
+         },
+         "working without the lock", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -547,17 +557,25 @@ TEST(LocalStorage, StoreThatCannotBeWrittenLogsOncePerConditionAndCountsTheLoss)
         library.core.destory();
         const std::vector<std::string> lines = log.lines();
         size_t conditionLines = 0;
+        size_t notKeptLines = 0;
         for (const std::string& line : lines) {
+            if (line.find(c.condition) != std::string::npos) ++conditionLines;
             if (line.find("[store] records not kept") == std::string::npos) continue;
-            ++conditionLines;
+            ++notKeptLines;
             EXPECT_NE(std::string::npos, line.find(c.condition)) << line;
         }
         EXPECT_EQ(1u, conditionLines);
-        const qm_test::Accounting accounting =
-            qm_test::account(failing, {}, qm_test::storedBodies(projectDir(storage)), lines);
+        EXPECT_EQ(c.kept ? 0u : 1u, notKeptLines);
+        const std::vector<std::string> stored = qm_test::storedBodies(projectDir(storage));
+        EXPECT_EQ(c.kept ? failing : std::vector<std::string>(), stored);
+        const qm_test::Accounting accounting = qm_test::account(failing, {}, stored, lines);
         qm_test::expectEveryRecordAccountedFor(accounting, true);
-        EXPECT_EQ(failing.size(), accounting.dropped);
-        EXPECT_EQ(1u, qm_test::withField(library.collector.records(), "body", c.name).size());
+        EXPECT_EQ(c.kept ? 0u : failing.size(), accounting.dropped);
+        const std::vector<Json::Value> records = library.collector.records();
+        EXPECT_EQ(1u, qm_test::withField(records, "body", c.name).size());
+        if (c.kept) {
+            EXPECT_EQ(1u, qm_test::withField(records, "body", "stored-before").size());
+        }
     }
 }
 
@@ -1688,25 +1706,5 @@ TEST(LocalStorage, ProcessesSharingTheFolderDeliverEachRecordOnce) {
             EXPECT_EQ("1", lines[i]["errorRate"].asString());  // counted once, though it waited
         }
         for (int fd : {locked[0], locked[1], release[0], release[1]}) close(fd);
-    }
-
-    {
-        SCOPED_TRACE("no lock file can be had: the store works unguarded, and says so once");
-        TempDir storage;
-        std::filesystem::create_directories(projectDir(storage) + "/log.lock");
-        writeFileText(logFile(storage), storedLine("stored-before", "1") + "\n");
-        CapturedLog log;
-        ScriptedLibrary library(refusing("odd"));
-        ASSERT_EQ(0, library.init(kProject, storage.path(), false));
-        ASSERT_TRUE(library.core.sendLog(VESK_LL_ERROR, "odd-0", kUser));
-        EXPECT_TRUE(library.collector.waitForRecords(3, kDeliveryMs));
-        library.core.destory();
-        EXPECT_EQ(1u,
-                  qm_test::withField(library.collector.records(), "body", "stored-before").size());
-        EXPECT_EQ(std::vector<std::string>{"odd-0"}, qm_test::storedBodies(projectDir(storage)));
-        const std::vector<std::string> lines = log.lines();
-        EXPECT_EQ(1, std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
-                      return line.find("working without the lock") != std::string::npos;
-                  }));
     }
 }
