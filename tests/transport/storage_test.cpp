@@ -174,6 +174,41 @@ public:
     std::vector<std::string> lines() const { return qm_platform::capturedLogLines(); }
 };
 
+// A process of its own that opens the file (making it if need be), takes a lock on it with
+// `lock`, and holds it until release() or the object's end.
+class LockingProcess {
+public:
+    LockingProcess(const std::string& path, bool (*lock)(int fd)) {
+        int ready[2];
+        if (pipe(ready) != 0) return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            const int fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);
+            const char ok = fd >= 0 && lock(fd) ? '1' : '0';
+            if (write(ready[1], &ok, 1) != 1) _exit(1);
+            pause();
+            _exit(0);
+        }
+        char ok = 0;
+        m_locked = m_pid > 0 && read(ready[0], &ok, 1) == 1 && ok == '1';
+        close(ready[0]);
+        close(ready[1]);
+    }
+    ~LockingProcess() { release(); }
+    // True once the lock was taken.
+    bool locked() const { return m_locked; }
+    void release() {
+        if (m_pid <= 0) return;
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+    bool m_locked = false;
+};
+
 }  // namespace
 
 // Its text, escapes and all, comes back intact each time.
@@ -1325,27 +1360,15 @@ TEST(PendingCrashes, RecordHeldByTheCrashedProcessIsLeftToIt) {
     TempDir dir;
     const int64_t now = pendingCrashes::wallClockNowNs();
     makeKeptFile(dir.path(), {"held", 100, 30, true}, now);
-    int ready[2];
-    ASSERT_EQ(0, pipe(ready));
-    const pid_t holder = fork();
-    if (holder == 0) {
-        const int fd = open(dir.file("held.rec").c_str(), O_RDWR);
+    LockingProcess holder(dir.file("held.rec"), [](int fd) {
         struct flock whole {};
         whole.l_type = F_WRLCK;
         whole.l_whence = SEEK_SET;
-        const char ok = fcntl(fd, F_SETLK, &whole) == 0 ? '1' : '0';
-        if (write(ready[1], &ok, 1) != 1) _exit(1);
-        pause();
-        _exit(0);
-    }
-    char ok = 0;
-    ASSERT_EQ(1, read(ready[0], &ok, 1));
-    EXPECT_EQ('1', ok);
+        return fcntl(fd, F_SETLK, &whole) == 0;
+    });
+    ASSERT_TRUE(holder.locked());
     EXPECT_TRUE(pendingCrashes::collect(dir.path(), now, now).empty());
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
-    close(ready[0]);
-    close(ready[1]);
+    holder.release();
     EXPECT_EQ(1u, pendingCrashes::collect(dir.path(), now, now).size());
     EXPECT_TRUE(exists(dir.file("held.dmp")));
 }
@@ -1664,22 +1687,9 @@ TEST(LocalStorage, ProcessesSharingTheFolderDeliverEachRecordOnce) {
         SCOPED_TRACE("the other process holds the store through a pass");
         TempDir storage;
         std::filesystem::create_directories(projectDir(storage));
-        int locked[2];
-        int release[2];
-        ASSERT_EQ(0, pipe(locked));
-        ASSERT_EQ(0, pipe(release));
-        const pid_t holder = fork();
-        if (holder == 0) {
-            const int fd =
-                open((projectDir(storage) + "/log.lock").c_str(), O_RDWR | O_CREAT, 0600);
-            const char ok = flock(fd, LOCK_EX) == 0 ? '1' : '0';
-            char go = 0;
-            if (write(locked[1], &ok, 1) != 1 || read(release[0], &go, 1) != 1) _exit(1);
-            _exit(0);
-        }
-        char ok = 0;
-        ASSERT_EQ(1, read(locked[0], &ok, 1));
-        ASSERT_EQ('1', ok);
+        LockingProcess holder(projectDir(storage) + "/log.lock",
+                              [](int fd) { return flock(fd, LOCK_EX) == 0; });
+        ASSERT_TRUE(holder.locked());
         CapturedLog log;
         ScriptedLibrary library(refusing("busy"));
         ASSERT_EQ(0, library.init(kProject, storage.path(), false));
@@ -1693,8 +1703,7 @@ TEST(LocalStorage, ProcessesSharingTheFolderDeliverEachRecordOnce) {
         // The set-up's claim of the store, then the pass's append gave up.
         EXPECT_TRUE(qm_test::waitUntil([&] { return busyLines() >= 2; }, kDeliveryMs));
         EXPECT_TRUE(qm_test::storedBodies(projectDir(storage)).empty());
-        ASSERT_EQ(1, write(release[1], "g", 1));
-        waitpid(holder, nullptr, 0);
+        holder.release();
         ASSERT_TRUE(library.core.sendLog(VESK_LL_ERROR, "busy-1", kUser));
         EXPECT_TRUE(qm_test::waitUntil(
             [&] { return qm_test::storedBodies(projectDir(storage)).size() == 2; }, kDeliveryMs));
@@ -1705,6 +1714,5 @@ TEST(LocalStorage, ProcessesSharingTheFolderDeliverEachRecordOnce) {
             EXPECT_EQ("busy-" + std::to_string(i), lines[i]["body"].asString());
             EXPECT_EQ("1", lines[i]["errorRate"].asString());  // counted once, though it waited
         }
-        for (int fd : {locked[0], locked[1], release[0], release[1]}) close(fd);
     }
 }
