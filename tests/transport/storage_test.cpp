@@ -57,10 +57,6 @@ const int kDeliveryMs = 20000;
 const char* const kProject = "StoreApp";
 const char* const kUser = VESK_CHANNEL_USER;
 
-// Every batch goes to local storage.
-const ScriptedCollector::Responder kRefusingEveryBatch =
-    ScriptedCollector::always(503, R"({"header":{}})");
-
 // Takes every record except those whose body holds `text`.
 ScriptedCollector::Responder refusing(const std::string& text) {
     return [text](const SeenRequest& request, const ExchangeDeadline& deadline) {
@@ -346,12 +342,10 @@ TEST(LocalStorage, FailureCountsThatAreNotPlainNumbers) {
     EXPECT_EQ(6u, lines.size());
 }
 
-// The store's byte bound: whether records come in by appends or in an old file larger than the
-// bound (earlier versions had none), the oldest go first, each drop is counted in a log line,
-// and what is read back comes in batches of at most the pass size.
-// The store's one bound covers "log.txt" and what is left of a re-send together: whatever fills
-// it, the newest records stay, every drop is counted, and no line claims a loss that did not
-// happen.
+// The store's one byte bound covers "log.txt" and what is left of a re-send together: whether
+// records come in by appends, in an old file larger than the bound (earlier versions had none) or
+// while a re-send is out, the oldest go first, each drop is counted in a log line, no line claims
+// a loss that did not happen, and what is read back comes in batches of at most the pass size.
 TEST(LocalStorage, StoreByteCapKeepsTheNewestAndCountsEveryDrop) {
     const uint64_t bound = LocalStore::kMaxStoreBytes;
     const size_t total = (bound * 5 / 4) / 1024;  // 1 KiB records
@@ -671,10 +665,11 @@ TEST(LocalStorage, KillDuringTheResendThenANextStartDeliversEveryRecord) {
 TEST(LocalStorage, SendingThreadStoresEvenWhenTheRegistryStaysBusy) {
     TempDir storage;
     std::atomic<bool> arrived{false};
+    const ScriptedCollector::Responder refuseAll = refusing("");
     ScriptedLibrary library([&](const SeenRequest& request, const ExchangeDeadline& deadline) {
         if (!request.get) arrived = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        return kRefusingEveryBatch(request, deadline);
+        return refuseAll(request, deadline);
     });
     CapturedLog log;
     ASSERT_EQ(0, library.init(kProject, storage.path(), true));
