@@ -57,10 +57,6 @@ const int kDeliveryMs = 20000;
 const char* const kProject = "StoreApp";
 const char* const kUser = VESK_CHANNEL_USER;
 
-// Every batch goes to local storage.
-const ScriptedCollector::Responder kRefusingEveryBatch =
-    ScriptedCollector::always(503, R"({"header":{}})");
-
 // Takes every record except those whose body holds `text`.
 ScriptedCollector::Responder refusing(const std::string& text) {
     return [text](const SeenRequest& request, const ExchangeDeadline& deadline) {
@@ -94,14 +90,6 @@ std::vector<Json::Value> fileLines(const std::string& path) {
         lines.push_back(value);
     }
     return lines;
-}
-
-template <typename Records>
-Json::Value withBody(const Records& records, const std::string& body) {
-    for (const Json::Value& record : records) {
-        if (record["body"].asString() == body) return record;
-    }
-    return Json::Value();
 }
 
 // The posts the script saw (settings requests left out), each its array of records.
@@ -182,6 +170,41 @@ public:
     std::vector<std::string> lines() const { return qm_platform::capturedLogLines(); }
 };
 
+// A process of its own that opens the file (making it if need be), takes a lock on it with
+// `lock`, and holds it until release() or the object's end.
+class LockingProcess {
+public:
+    LockingProcess(const std::string& path, bool (*lock)(int fd)) {
+        int ready[2];
+        if (pipe(ready) != 0) return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            const int fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);
+            const char ok = fd >= 0 && lock(fd) ? '1' : '0';
+            if (write(ready[1], &ok, 1) != 1) _exit(1);
+            pause();
+            _exit(0);
+        }
+        char ok = 0;
+        m_locked = m_pid > 0 && read(ready[0], &ok, 1) == 1 && ok == '1';
+        close(ready[0]);
+        close(ready[1]);
+    }
+    ~LockingProcess() { release(); }
+    // True once the lock was taken.
+    bool locked() const { return m_locked; }
+    void release() {
+        if (m_pid <= 0) return;
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+    bool m_locked = false;
+};
+
 }  // namespace
 
 // Its text, escapes and all, comes back intact each time.
@@ -190,10 +213,7 @@ TEST(LocalStorage, RecordComesBackWithOneMoreFailureEachStartAndGoesAfterTheFour
     const std::string tricky = "FAIL quote \" backslash \\ bell \x07 tab \t line\nend \xc3\xbc";
     const std::vector<std::string> failing = {tricky, "FAIL-b"};
     runStart(storage, {tricky, "fine", "FAIL-b"}, refusing("FAIL"));
-    std::vector<Json::Value> stored = fileLines(logFile(storage));
-    ASSERT_EQ(failing, bodiesOf(stored));
-    for (const Json::Value& line : stored) EXPECT_EQ("1", line["errorRate"].asString());
-
+    // What each start stored is what the next one sends: the file, counts and all.
     for (int start = 2; start <= 4; ++start) {
         SCOPED_TRACE("start " + std::to_string(start));
         // The stored records travel first, together, before this start's own session record.
@@ -205,12 +225,6 @@ TEST(LocalStorage, RecordComesBackWithOneMoreFailureEachStartAndGoesAfterTheFour
             EXPECT_EQ(kProject, record["projectName"].asString());
         }
         EXPECT_EQ((std::vector<std::string>{"CREATE SESSION"}), bodiesOf(batches[1]));
-        stored = fileLines(logFile(storage));
-        if (start < 4) {
-            ASSERT_EQ(2u, stored.size());
-            EXPECT_EQ(std::to_string(start), stored[0]["errorRate"].asString());
-            EXPECT_EQ(std::to_string(start), stored[1]["errorRate"].asString());
-        }
     }
     EXPECT_FALSE(exists(logFile(storage)));
 }
@@ -328,12 +342,10 @@ TEST(LocalStorage, FailureCountsThatAreNotPlainNumbers) {
     EXPECT_EQ(6u, lines.size());
 }
 
-// The store's byte bound: whether records come in by appends or in an old file larger than the
-// bound (earlier versions had none), the oldest go first, each drop is counted in a log line,
-// and what is read back comes in batches of at most the pass size.
-// The store's one bound covers "log.txt" and what is left of a re-send together: whatever fills
-// it, the newest records stay, every drop is counted, and no line claims a loss that did not
-// happen.
+// The store's one byte bound covers "log.txt" and what is left of a re-send together: whether
+// records come in by appends, in an old file larger than the bound (earlier versions had none) or
+// while a re-send is out, the oldest go first, each drop is counted in a log line, no line claims
+// a loss that did not happen, and what is read back comes in batches of at most the pass size.
 TEST(LocalStorage, StoreByteCapKeepsTheNewestAndCountsEveryDrop) {
     const uint64_t bound = LocalStore::kMaxStoreBytes;
     const size_t total = (bound * 5 / 4) / 1024;  // 1 KiB records
@@ -507,34 +519,28 @@ TEST(LocalStorage, ChannelsOfOneProjectShareTheFileAndSendItOncePerStart) {
         }
         library.core.startSendThread();
         library.core.destory();
-        return batchesOf(library.collector);
+        return library.collector.records();
     };
     start(true);
-    std::vector<Json::Value> stored = fileLines(logFile(storage));
-    ASSERT_EQ(2u, stored.size());
-    EXPECT_EQ("1", withBody(stored, "FAIL-user")["errorRate"].asString());
-    EXPECT_EQ("1", withBody(stored, "FAIL-corvane")["errorRate"].asString());
-
-    size_t resends = 0;
-    for (const Json::Value& batch : start(false)) {
-        if (!withBody(batch, "FAIL-user").isNull()) ++resends;
-    }
     // The second channel's set-up finds the records of this start's failure and leaves them
-    // for the next start instead of spending another attempt.
-    EXPECT_EQ(1u, resends);
-    stored = fileLines(logFile(storage));
+    // for the next start instead of spending another attempt: one failure counted per start.
+    EXPECT_EQ(1u, qm_test::withField(start(false), "body", "FAIL-user").size());
+    const std::vector<Json::Value> stored = fileLines(logFile(storage));
     ASSERT_EQ(2u, stored.size());
-    EXPECT_EQ("2", withBody(stored, "FAIL-user")["errorRate"].asString());
-    EXPECT_EQ("2", withBody(stored, "FAIL-corvane")["errorRate"].asString());
+    EXPECT_EQ("2", qm_test::onlyRecord(stored, "FAIL-user")["errorRate"].asString());
+    EXPECT_EQ("2", qm_test::onlyRecord(stored, "FAIL-corvane")["errorRate"].asString());
 }
 
 // A store that cannot be written says so once per condition, not once per record, and counts
-// what it could not keep; records the collector takes still arrive.
-TEST(LocalStorage, StoreThatCannotBeWrittenLogsOncePerConditionAndCountsTheLoss) {
+// what it could not keep; records the collector takes still arrive. One whose lock cannot be had
+// says so once too, and works unguarded.
+TEST(LocalStorage, StoreThatCannotBeWrittenOrLockedLogsOncePerCondition) {
     struct Case {
         const char* name;
         std::function<void(const std::string& logTxt)> spoil;
         const char* condition;
+        // The records are kept all the same, and what an earlier start kept is sent again.
+        bool kept = false;
     };
     const std::vector<Case> cases = {
         {"log.txt is a directory",
@@ -553,6 +559,13 @@ TEST(LocalStorage, StoreThatCannotBeWrittenLogsOncePerConditionAndCountsTheLoss)
              ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
          },
          "not a regular file"},
+        {"no lock file can be had",
+         [](const std::string& path) {
+             std::filesystem::create_directories(std::filesystem::path(path).parent_path() /
+                                                 "log.lock");
+             writeFileText(path, storedLine("stored-before", "1"));
+         },
+         "working without the lock", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -573,17 +586,25 @@ TEST(LocalStorage, StoreThatCannotBeWrittenLogsOncePerConditionAndCountsTheLoss)
         library.core.destory();
         const std::vector<std::string> lines = log.lines();
         size_t conditionLines = 0;
+        size_t notKeptLines = 0;
         for (const std::string& line : lines) {
+            if (line.find(c.condition) != std::string::npos) ++conditionLines;
             if (line.find("[store] records not kept") == std::string::npos) continue;
-            ++conditionLines;
+            ++notKeptLines;
             EXPECT_NE(std::string::npos, line.find(c.condition)) << line;
         }
         EXPECT_EQ(1u, conditionLines);
-        const qm_test::Accounting accounting =
-            qm_test::account(failing, {}, qm_test::storedBodies(projectDir(storage)), lines);
+        EXPECT_EQ(c.kept ? 0u : 1u, notKeptLines);
+        const std::vector<std::string> stored = qm_test::storedBodies(projectDir(storage));
+        EXPECT_EQ(c.kept ? failing : std::vector<std::string>(), stored);
+        const qm_test::Accounting accounting = qm_test::account(failing, {}, stored, lines);
         qm_test::expectEveryRecordAccountedFor(accounting, true);
-        EXPECT_EQ(failing.size(), accounting.dropped);
-        EXPECT_EQ(1u, qm_test::withField(library.collector.records(), "body", c.name).size());
+        EXPECT_EQ(c.kept ? 0u : failing.size(), accounting.dropped);
+        const std::vector<Json::Value> records = library.collector.records();
+        EXPECT_EQ(1u, qm_test::withField(records, "body", c.name).size());
+        if (c.kept) {
+            EXPECT_EQ(1u, qm_test::withField(records, "body", "stored-before").size());
+        }
     }
 }
 
@@ -644,10 +665,11 @@ TEST(LocalStorage, KillDuringTheResendThenANextStartDeliversEveryRecord) {
 TEST(LocalStorage, SendingThreadStoresEvenWhenTheRegistryStaysBusy) {
     TempDir storage;
     std::atomic<bool> arrived{false};
+    const ScriptedCollector::Responder refuseAll = refusing("");
     ScriptedLibrary library([&](const SeenRequest& request, const ExchangeDeadline& deadline) {
         if (!request.get) arrived = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        return kRefusingEveryBatch(request, deadline);
+        return refuseAll(request, deadline);
     });
     CapturedLog log;
     ASSERT_EQ(0, library.init(kProject, storage.path(), true));
@@ -714,7 +736,7 @@ TEST(SendOnly, RecordsArriveAndNothingIsStoredOrSentAgain) {
             const std::vector<Json::Value> records = library.collector.records();
             EXPECT_EQ((std::vector<std::string>{"CREATE SESSION", "FAIL " + tag, "ok " + tag}),
                       bodiesOf(records));
-            EXPECT_FALSE(withBody(records, "ok " + tag)["DeviceID"].asString().empty());
+            EXPECT_FALSE(qm_test::onlyRecord(records, "ok " + tag)["DeviceID"].asString().empty());
         }
         EXPECT_FALSE(exists("/quillmark"));
         EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
@@ -1333,27 +1355,15 @@ TEST(PendingCrashes, RecordHeldByTheCrashedProcessIsLeftToIt) {
     TempDir dir;
     const int64_t now = pendingCrashes::wallClockNowNs();
     makeKeptFile(dir.path(), {"held", 100, 30, true}, now);
-    int ready[2];
-    ASSERT_EQ(0, pipe(ready));
-    const pid_t holder = fork();
-    if (holder == 0) {
-        const int fd = open(dir.file("held.rec").c_str(), O_RDWR);
+    LockingProcess holder(dir.file("held.rec"), [](int fd) {
         struct flock whole {};
         whole.l_type = F_WRLCK;
         whole.l_whence = SEEK_SET;
-        const char ok = fcntl(fd, F_SETLK, &whole) == 0 ? '1' : '0';
-        if (write(ready[1], &ok, 1) != 1) _exit(1);
-        pause();
-        _exit(0);
-    }
-    char ok = 0;
-    ASSERT_EQ(1, read(ready[0], &ok, 1));
-    EXPECT_EQ('1', ok);
+        return fcntl(fd, F_SETLK, &whole) == 0;
+    });
+    ASSERT_TRUE(holder.locked());
     EXPECT_TRUE(pendingCrashes::collect(dir.path(), now, now).empty());
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
-    close(ready[0]);
-    close(ready[1]);
+    holder.release();
     EXPECT_EQ(1u, pendingCrashes::collect(dir.path(), now, now).size());
     EXPECT_TRUE(exists(dir.file("held.dmp")));
 }
@@ -1672,22 +1682,9 @@ TEST(LocalStorage, ProcessesSharingTheFolderDeliverEachRecordOnce) {
         SCOPED_TRACE("the other process holds the store through a pass");
         TempDir storage;
         std::filesystem::create_directories(projectDir(storage));
-        int locked[2];
-        int release[2];
-        ASSERT_EQ(0, pipe(locked));
-        ASSERT_EQ(0, pipe(release));
-        const pid_t holder = fork();
-        if (holder == 0) {
-            const int fd =
-                open((projectDir(storage) + "/log.lock").c_str(), O_RDWR | O_CREAT, 0600);
-            const char ok = flock(fd, LOCK_EX) == 0 ? '1' : '0';
-            char go = 0;
-            if (write(locked[1], &ok, 1) != 1 || read(release[0], &go, 1) != 1) _exit(1);
-            _exit(0);
-        }
-        char ok = 0;
-        ASSERT_EQ(1, read(locked[0], &ok, 1));
-        ASSERT_EQ('1', ok);
+        LockingProcess holder(projectDir(storage) + "/log.lock",
+                              [](int fd) { return flock(fd, LOCK_EX) == 0; });
+        ASSERT_TRUE(holder.locked());
         CapturedLog log;
         ScriptedLibrary library(refusing("busy"));
         ASSERT_EQ(0, library.init(kProject, storage.path(), false));
@@ -1701,8 +1698,7 @@ TEST(LocalStorage, ProcessesSharingTheFolderDeliverEachRecordOnce) {
         // The set-up's claim of the store, then the pass's append gave up.
         EXPECT_TRUE(qm_test::waitUntil([&] { return busyLines() >= 2; }, kDeliveryMs));
         EXPECT_TRUE(qm_test::storedBodies(projectDir(storage)).empty());
-        ASSERT_EQ(1, write(release[1], "g", 1));
-        waitpid(holder, nullptr, 0);
+        holder.release();
         ASSERT_TRUE(library.core.sendLog(VESK_LL_ERROR, "busy-1", kUser));
         EXPECT_TRUE(qm_test::waitUntil(
             [&] { return qm_test::storedBodies(projectDir(storage)).size() == 2; }, kDeliveryMs));
@@ -1713,26 +1709,5 @@ TEST(LocalStorage, ProcessesSharingTheFolderDeliverEachRecordOnce) {
             EXPECT_EQ("busy-" + std::to_string(i), lines[i]["body"].asString());
             EXPECT_EQ("1", lines[i]["errorRate"].asString());  // counted once, though it waited
         }
-        for (int fd : {locked[0], locked[1], release[0], release[1]}) close(fd);
-    }
-
-    {
-        SCOPED_TRACE("no lock file can be had: the store works unguarded, and says so once");
-        TempDir storage;
-        std::filesystem::create_directories(projectDir(storage) + "/log.lock");
-        writeFileText(logFile(storage), storedLine("stored-before", "1") + "\n");
-        CapturedLog log;
-        ScriptedLibrary library(refusing("odd"));
-        ASSERT_EQ(0, library.init(kProject, storage.path(), false));
-        ASSERT_TRUE(library.core.sendLog(VESK_LL_ERROR, "odd-0", kUser));
-        EXPECT_TRUE(library.collector.waitForRecords(3, kDeliveryMs));
-        library.core.destory();
-        EXPECT_EQ(1u,
-                  qm_test::withField(library.collector.records(), "body", "stored-before").size());
-        EXPECT_EQ(std::vector<std::string>{"odd-0"}, qm_test::storedBodies(projectDir(storage)));
-        const std::vector<std::string> lines = log.lines();
-        EXPECT_EQ(1, std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
-                      return line.find("working without the lock") != std::string::npos;
-                  }));
     }
 }
