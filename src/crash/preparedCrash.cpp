@@ -192,7 +192,10 @@ bool PreparedCrash::writeBeside(const char* dumpPath) {
         !siblingPath(dumpPath, pendingCrashes::kRecordTempSuffix, tempPath, sizeof tempPath)) {
         return false;
     }
-    const int fd = open(tempPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Made anew, never through a link left in its place: whatever lies there goes first (a
+    // link itself, not what it names), and a name that still exists then is left alone.
+    unlink(tempPath);
+    const int fd = open(tempPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     char timeLine[32];
     const size_t timeLength = crashTimeLine(timeLine, sizeof timeLine);

@@ -4,6 +4,7 @@
 // included.
 #include <gtest/gtest.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -302,10 +303,15 @@ TEST(CrashRecord, IsPreparedFromTheMainChannelAndWrittenBesideTheDumpWithTheCras
     catcher.initCrashServer("http://collector.test", 80, &main.state.crash);
     const std::string dump = main.storage.file("crash.dmp");
     qm_test::writeFileText(dump, "MDMP");
+    // A link where the record is first written must not lead the write elsewhere.
+    const std::string victim = main.storage.file("victim.txt");
+    qm_test::writeFileText(victim, "untouched");
+    ASSERT_EQ(0, ::symlink(victim.c_str(), main.storage.file("crash.rec.tmp").c_str()));
     const int64_t before = qm_test::nowMs();
     ASSERT_TRUE(catcher.writePreparedRecord(dump.c_str()));
     const int64_t after = qm_test::nowMs();
     catcher.releasePreparedRecord();
+    EXPECT_EQ("untouched", qm_test::readFileText(victim));
 
     const std::vector<std::string> lines =
         qm_crash::splitLines(qm_test::readFileText(main.storage.file("crash.rec")));
