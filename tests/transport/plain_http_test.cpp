@@ -705,25 +705,6 @@ TEST_F(PlainHttpSendTest, HttpsAnswerDecidesAsAPlainOne) {
     }
 }
 
-// The sender keeps its connection from batch to batch, and each batch reaches the collector
-// once. A connection the collector ends is the keep-alive table's: the transport sends again on
-// a new one, once.
-TEST_F(PlainHttpSendTest, BatchesShareAConnectionAndEachArrivesOnce) {
-    const Steps taken{ReplyStep::send(okAnswer(kAllTaken))};
-    RawServer server({qm_test::ConnectionScript{{taken, taken, taken}}});
-    for (int i = 0; i < 3; ++i) {
-        send(server.port());
-        EXPECT_TRUE(m_stored.empty()) << "batch " << i;
-    }
-    server.finish();
-    EXPECT_EQ(server.acceptedConnections(), 1u);
-    const std::vector<std::string> requests = server.requests();
-    EXPECT_EQ(requests.size(), 3u);
-    for (const std::string& request : requests) {
-        EXPECT_EQ(request.substr(request.find("\r\n\r\n") + 4), m_body);
-    }
-}
-
 // A shutdown pulls the cut-off in: an HTTPS exchange in progress ends by then and keeps the
 // whole batch (a plain one is the deadline table's, above). HTTPS sees it through libcurl's
 // progress callback, which a stalled transfer calls about once a second.
@@ -762,8 +743,10 @@ TEST_F(PlainHttpSendTest, StalledOrTricklingCollectorHoldsTheSenderOnlyUntilTheC
 }
 
 // How each form of address is read is the address table's (request_test); here the sender
-// connects where it says: the port it names or the port argument, its path, IPv6.
-TEST_F(PlainHttpSendTest, EachAddressFormReachesItsHostPortAndPath) {
+// connects where it says: the port it names or the port argument, its path, IPv6. It keeps its
+// connection from batch to batch, and each batch reaches the collector once. A connection the
+// collector ends is the keep-alive table's: the transport sends again on a new one, once.
+TEST_F(PlainHttpSendTest, EachAddressFormReachesItsHostPortAndPathOverOneConnection) {
     struct Case {
         std::string address;    // "{port}" stands for the server's port
         uint16_t portArgument;  // 0: the server's port
@@ -781,19 +764,27 @@ TEST_F(PlainHttpSendTest, EachAddressFormReachesItsHostPortAndPath) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.address);
-        RawServer server({ReplyStep::send(okAnswer(kAllTaken))}, c.family);
+        const Steps taken{ReplyStep::send(okAnswer(kAllTaken))};
+        RawServer server({qm_test::ConnectionScript{{taken, taken}}}, c.family);
         auto withPort = [&server](std::string text) {
             const size_t at = text.find("{port}");
             if (at != std::string::npos) text.replace(at, 6, std::to_string(server.port()));
             return text;
         };
-        send(withPort(c.address), c.portArgument != 0 ? c.portArgument : server.port());
+        for (int batch = 0; batch < 2; ++batch) {
+            send(withPort(c.address), c.portArgument != 0 ? c.portArgument : server.port());
+            EXPECT_TRUE(m_stored.empty()) << "batch " << batch;
+        }
         server.finish();
-        const std::string request = server.request();
-        EXPECT_EQ(request.substr(0, request.find("\r\n")), c.requestLine);
-        EXPECT_NE(request.find("\r\nHost: " + withPort(c.host) + "\r\n"), std::string::npos)
-            << request.substr(0, 200);
-        EXPECT_TRUE(m_stored.empty());
+        EXPECT_EQ(server.acceptedConnections(), 1u);
+        const std::vector<std::string> requests = server.requests();
+        EXPECT_EQ(requests.size(), 2u);
+        for (const std::string& request : requests) {
+            EXPECT_EQ(request.substr(0, request.find("\r\n")), c.requestLine);
+            EXPECT_NE(request.find("\r\nHost: " + withPort(c.host) + "\r\n"), std::string::npos)
+                << request.substr(0, 200);
+            EXPECT_EQ(request.substr(request.find("\r\n\r\n") + 4), m_body);
+        }
     }
 }
 
