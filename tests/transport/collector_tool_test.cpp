@@ -90,32 +90,6 @@ std::vector<bool> verdicts(const std::string& answer) {
 
 const std::vector<std::string> kThreeBodies = {"first", "second", "third"};
 
-TEST(CollectorTool, AcceptsEveryRecordAndKeepsRecordsAndRequest) {
-    CollectorProcess collector;
-    // Waiting for records that do not come gives up after its timeout.
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(collector.waitForRecords(1, 200));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
-    const PostResult result = post(collector, kThreeRecords, 10);
-
-    ASSERT_EQ(CURLE_OK, result.code);
-    EXPECT_EQ(200, result.status);
-    EXPECT_EQ(std::vector<bool>({true, true, true}), verdicts(result.body));
-    const std::vector<Json::Value> records = collector.records();
-    EXPECT_EQ(kThreeBodies, bodiesOf(records));
-    ASSERT_EQ(3u, records.size());
-    EXPECT_EQ("INFO", records[0]["logLevel"].asString());
-    const std::vector<Json::Value> requests = collector.requests();
-    ASSERT_EQ(1u, requests.size());
-    EXPECT_EQ("POST", requests[0]["method"].asString());
-    EXPECT_EQ("/v2/log", requests[0]["path"].asString());
-    EXPECT_EQ(kThreeRecords, requests[0]["body"].asString());
-    EXPECT_EQ(3, requests[0]["records"].asInt());
-    EXPECT_EQ("application/json", requests[0]["headers"]["Content-Type"].asString());
-    // Headers the server library invents must not pass for headers the client sent.
-    EXPECT_FALSE(requests[0]["headers"].isMember("REMOTE_ADDR"));
-}
-
 // What the collector finds in a post by itself: which bodies are JSON, where each record starts
 // and ends, and which "body" member the fail text is looked for in.
 struct PostCase {
@@ -144,8 +118,14 @@ void expectCollectorDecides(const PostCase& row, const CollectorProcess& collect
     EXPECT_EQ(row.recorded, collector.recordsText().substr(textBefore));
     const std::vector<Json::Value> requests = collector.requests();
     ASSERT_EQ(requestsBefore + 1, requests.size());
-    EXPECT_EQ(row.body, requests.back()["body"].asString());
-    EXPECT_EQ(row.verdicts.size(), requests.back()["records"].asUInt());
+    const Json::Value& request = requests.back();
+    EXPECT_EQ("POST", request["method"].asString());
+    EXPECT_EQ("/v2/log", request["path"].asString());
+    EXPECT_EQ("application/json", request["headers"]["Content-Type"].asString());
+    // Headers the server library invents must not pass for headers the client sent.
+    EXPECT_FALSE(request["headers"].isMember("REMOTE_ADDR"));
+    EXPECT_EQ(row.body, request["body"].asString());
+    EXPECT_EQ(row.verdicts.size(), request["records"].asUInt());
 }
 
 TEST(CollectorTool, FindsRecordsAndTheirBodiesItself) {
@@ -153,6 +133,12 @@ TEST(CollectorTool, FindsRecordsAndTheirBodiesItself) {
     const std::string pass = R"({"body":"say \"hi\" e"})";
     const std::string deep = std::string(999, '[') + std::string(999, ']');
     const std::vector<PostCase> rows = {
+        {"every record taken, kept as written",
+         kThreeRecords,
+         200,
+         {true, true, true},
+         "{\"body\":\"first\",\"logLevel\":\"INFO\"}\n{\"body\":\"second\"}\n{\"body\":\"third\"}"
+         "\n"},
         {"escaped quotes and unicode escapes are unescaped before the search",
          "[" + fail + "," + pass + R"(,{"body":"\ud83d\ude00 say \u0022hi\" \u00E9"}])",
          200,
@@ -213,6 +199,10 @@ TEST(CollectorTool, FindsRecordsAndTheirBodiesItself) {
     };
     // One collector for every row with the same arguments: a post it refused leaves it serving.
     const CollectorProcess shared(CollectorOptions{false, "ok", PostCase().extraArgs});
+    // Waiting for records that do not come gives up after its timeout.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(shared.waitForRecords(1, 200));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
     for (const PostCase& row : rows) {
         if (row.extraArgs == PostCase().extraArgs) {
             expectCollectorDecides(row, shared);

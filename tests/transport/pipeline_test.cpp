@@ -346,21 +346,6 @@ std::vector<std::string> sendFromThreads(const std::string& tag,
     return sent;
 }
 
-// How each answer shape decides per record is answer_test's table; these rows are the
-// behaviours that add something over a whole run: what dies midway or answers for some only.
-struct ScriptedBehaviour {
-    const char* name;
-    ScriptedCollector::Responder answer;
-    // What the script saw counts as taken by the collector.
-    bool accepts = false;
-    // Gone (nothing listens) once the first half arrived.
-    bool diesMidway = false;
-    // The collector took records whose answer did not say so: at least once, not exactly once.
-    bool mayRepeat = false;
-};
-
-void PrintTo(const ScriptedBehaviour& behaviour, std::ostream* out) { *out << behaviour.name; }
-
 // A 200 answer cut inside its list, after the entries of the first half of the records.
 CollectorAnswer halfAnswered(const SeenRequest& request, const ExchangeDeadline& deadline) {
     const std::string half =
@@ -371,60 +356,64 @@ CollectorAnswer halfAnswered(const SeenRequest& request, const ExchangeDeadline&
     return answer;
 }
 
-class EveryRecordAccountedFor : public ::testing::TestWithParam<ScriptedBehaviour> {};
-
 }  // namespace
 
-TEST_P(EveryRecordAccountedFor, AcceptedStoredOrDroppedWithALogLine) {
-    const ScriptedBehaviour& param = GetParam();
-    std::mutex mutex;
-    std::vector<std::string> accepted;
-    std::atomic<bool> gone{false};
-    ScriptedLibrary library([&](const SeenRequest& request, const ExchangeDeadline& deadline) {
-        if (gone) return CollectorAnswer();
-        if (param.accepts) {
+// How each answer shape decides per record is answer_test's table, and a healthy, a down and a
+// stalled collector are the end-to-end table's (EndToEnd, below); these rows are the behaviours
+// that add something over a whole run: what dies midway or answers for some only (a trickling
+// collector is a stalled one to the pass). Each took records whose answer did not say so: at
+// least once, not exactly once.
+TEST(EveryRecordAccountedFor, AcceptedStoredOrDroppedWithALogLine) {
+    struct Row {
+        const char* name;
+        ScriptedCollector::Responder answer;
+        // Gone (nothing listens) once the first half arrived.
+        bool diesMidway;
+    };
+    const std::vector<Row> rows = {
+        {"cut answer", halfAnswered, false},
+        {"answers, then dies", ScriptedCollector::acceptAll(), true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::mutex mutex;
+        // What the script saw counts as taken by the collector.
+        std::vector<std::string> accepted;
+        std::atomic<bool> gone{false};
+        ScriptedLibrary library([&](const SeenRequest& request, const ExchangeDeadline& deadline) {
+            if (gone) return CollectorAnswer();
             std::lock_guard<std::mutex> lock(mutex);
             for (const Json::Value& record : request.records) {
                 accepted.push_back(record["body"].asString());
             }
+            return row.answer(request, deadline);
+        });
+        TempDir storage;
+        qm_platform::setLogToStderr(false);
+        qm_platform::startLogCapture();
+        ASSERT_EQ(0, library.init("AcctApp", storage.path(), false));
+        auto send = [&](const char* body) {
+            return library.core.sendLog(VESK_LL_ERROR, body, kUser);
+        };
+        std::vector<std::string> sent = sendFromThreads("a", send);
+        if (row.diesMidway) {
+            library.collector.waitForRecords(kThreads * kPerThread + 1, kDeliveryMs);
+            gone = true;
         }
-        return param.answer(request, deadline);
-    });
-    TempDir storage;
-    qm_platform::setLogToStderr(false);
-    qm_platform::startLogCapture();
-    ASSERT_EQ(0, library.init("AcctApp", storage.path(), false));
-    auto send = [&](const char* body) { return library.core.sendLog(VESK_LL_ERROR, body, kUser); };
-    std::vector<std::string> sent = sendFromThreads("a", send);
-    if (param.diesMidway) {
-        library.collector.waitForRecords(kThreads * kPerThread + 1, kDeliveryMs);
-        gone = true;
+        const std::vector<std::string> later = sendFromThreads("b", send);
+        sent.insert(sent.end(), later.begin(), later.end());
+        library.core.destory();
+        const std::vector<std::string> logLines = qm_platform::capturedLogLines();
+        qm_platform::stopLogCapture();
+        qm_platform::setLogToStderr(true);
+
+        EXPECT_FALSE(sent.empty());
+        const qm_test::Accounting accounting = qm_test::account(
+            sent, accepted, qm_test::storedBodies(storage.path() + "/quillmark/AcctApp"), logLines);
+        qm_test::expectEveryRecordAccountedFor(accounting, false);
+        EXPECT_EQ(0u, accounting.dropped);  // one failure each: no cap is reached
     }
-    const std::vector<std::string> later = sendFromThreads("b", send);
-    sent.insert(sent.end(), later.begin(), later.end());
-    library.core.destory();
-    const std::vector<std::string> logLines = qm_platform::capturedLogLines();
-    qm_platform::stopLogCapture();
-    qm_platform::setLogToStderr(true);
-
-    EXPECT_FALSE(sent.empty());
-    const qm_test::Accounting accounting = qm_test::account(
-        sent, accepted, qm_test::storedBodies(storage.path() + "/quillmark/AcctApp"), logLines);
-    qm_test::expectEveryRecordAccountedFor(accounting, !param.mayRepeat);
-    EXPECT_EQ(0u, accounting.dropped);  // one failure each: no cap is reached
 }
-
-// How each answer is read is pinned where it is read (answer_test, plain_http_test); a
-// trickling collector is a stalled one to the pass, its deadline pinned in plain_http_test.
-INSTANTIATE_TEST_SUITE_P(
-    ScriptedCollectors, EveryRecordAccountedFor,
-    ::testing::Values(ScriptedBehaviour{"Healthy", ScriptedCollector::acceptAll(), true},
-                      ScriptedBehaviour{"Down", ScriptedCollector::unreachable()},
-                      ScriptedBehaviour{"Stalls", ScriptedCollector::stall()},
-                      ScriptedBehaviour{"CutAnswer", halfAnswered, true, false, true},
-                      ScriptedBehaviour{"AnswersThenDies", ScriptedCollector::acceptAll(), true,
-                                        true, true}),
-    [](const ::testing::TestParamInfo<ScriptedBehaviour>& info) { return info.param.name; });
 
 // While the collector stalls or cannot be reached, sendLog keeps accepting: what the queue cannot
 // hold goes to the device, and once the collector answers every accepted record arrives once, in

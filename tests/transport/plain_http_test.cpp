@@ -59,8 +59,13 @@ using Lines = std::vector<std::string>;
 using std::chrono::milliseconds;
 
 const char kHost[] = "127.0.0.1";
-const char kHead[] = "POST /v2/log HTTP/1.1\r\nHost: 127.0.0.1:1\r\nContent-Length: 2\r\n\r\n";
 const char kBody[] = "[]";
+
+std::string headOf(const std::string& body) {
+    return "POST /v2/log HTTP/1.1\r\nHost: 127.0.0.1:1\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n";
+}
+const std::string kHead = headOf(kBody);
 
 std::string okAnswer(const std::string& body, const std::string& status = "200 OK") {
     return "HTTP/1.1 " + status +
@@ -80,17 +85,22 @@ long millisecondsSince(std::chrono::steady_clock::time_point start) {
         std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
-// ---- framing: what is read back, whatever way the answer is delimited ----
+// ---- one exchange: what is read back, whatever way the answer is delimited, and how long a
+// trickling or stalled peer may hold it ----
 
-struct FramingCase {
+struct ExchangeCase {
     const char* name;
     Steps script;
     long status = 0;  // 0: no complete answer
     std::string body = "";
     bool cut = false;
+    milliseconds own{10000};
+    milliseconds cutOffIn{0};  // zero: no process-wide cut-off
+    long endsAtMs = 0;         // zero: the framing alone ends it
+    std::string request = kBody;
 };
 
-std::vector<FramingCase> framingCases() {
+std::vector<ExchangeCase> exchangeCases() {
     const std::string json = R"({"header":{},"body":{"data":{"resultList":[]}}})";
     const std::string ok = okAnswer(json);
     const size_t headerEnd = ok.find("\r\n\r\n");
@@ -159,19 +169,50 @@ std::vector<FramingCase> framingCases() {
          {ReplyStep::send(okAnswer(std::string(limit, 'y')))},
          200,
          std::string(limit, 'y')},
+        {"a large request arrives whole",
+         {ReplyStep::send(okAnswer("{}"))},
+         200,
+         "{}",
+         false,
+         kExchangeTimeout,
+         milliseconds(0),
+         0,
+         std::string(3 * 1024 * 1024 + 7, 'b')},
+        // Only the deadline ends these.
+        {"one byte per second", qm_test::trickle(okAnswer("{}"), 1000), 0, "", false,
+         milliseconds(1500), milliseconds(0), 1500},
+        {"stalled, cut off by a shutdown",
+         {ReplyStep::pause(30000)},
+         0,
+         "",
+         false,
+         milliseconds(30000),
+         milliseconds(400),
+         400},
+        {"trickling, cut off by a shutdown", qm_test::trickle(okAnswer("{}"), 100), 0, "", false,
+         milliseconds(30000), milliseconds(700), 700},
     };
 }
 
-TEST(PlainHttpExchangeTest, AnswersAreReadAsTheirFramingSays) {
-    for (const FramingCase& c : framingCases()) {
+TEST(PlainHttpExchangeTest, AnswersAreReadAsTheirFramingSaysUntilTheDeadline) {
+    for (const ExchangeCase& c : exchangeCases()) {
         SCOPED_TRACE(c.name);
         RawServer server(c.script);
+        const std::string head = headOf(c.request);
         const auto start = std::chrono::steady_clock::now();
+        if (c.cutOffIn.count() > 0) ExchangeDeadline::cutOffAt(start + c.cutOffIn);
         const plainHttp::Answer answer =
-            exchangeOnce(server.port(), kHead, kBody, ExchangeDeadline(milliseconds(10000)));
-        // Every script either ends its answer or its connection well before the deadline, or
-        // keeps the connection open for longer: the framing alone must end the read.
-        EXPECT_LT(millisecondsSince(start), 5000);
+            exchangeOnce(server.port(), head, c.request, ExchangeDeadline(c.own));
+        const long elapsed = millisecondsSince(start);
+        ExchangeDeadline::clearCutOff();
+        if (c.endsAtMs > 0) {
+            EXPECT_GE(elapsed, c.endsAtMs - 50);
+            EXPECT_LT(elapsed, c.endsAtMs + 1000);
+        } else {
+            // Every other script either ends its answer or its connection well before the
+            // deadline, or keeps the connection open for longer: the framing must end the read.
+            EXPECT_LT(elapsed, 5000);
+        }
         EXPECT_TRUE(answer.connected);
         EXPECT_TRUE(answer.sent);
         EXPECT_EQ(answer.complete, c.status != 0);
@@ -181,7 +222,9 @@ TEST(PlainHttpExchangeTest, AnswersAreReadAsTheirFramingSays) {
         }
         EXPECT_EQ(answer.cut, c.cut);
         server.finish();
-        EXPECT_EQ(server.request(), std::string(kHead) + kBody);
+        EXPECT_TRUE(server.request() == head + c.request)
+            << "server got " << server.request().size() << " of " << head.size() + c.request.size()
+            << ": " << server.request().substr(0, 200);
     }
 }
 
@@ -407,6 +450,11 @@ TEST(PlainHttpExchangeTest, NameLookupEndsByTheDeadlineRunsOnceAndIsKeptForRecon
             ExchangeDeadline::clearCutOff();
             // The held resolver would never answer: only the deadline ended these.
             EXPECT_LT(millisecondsSince(start), 3000);
+            // Nothing is sent without a connection.
+            if (!answer.connected) {
+                EXPECT_FALSE(answer.sent);
+                EXPECT_FALSE(answer.complete);
+            }
             const bool lookupTimedOut = answer.failure.find("name lookup") != std::string::npos;
             seen += lookupTimedOut      ? 'L'
                     : !answer.connected ? 'X'
@@ -419,65 +467,6 @@ TEST(PlainHttpExchangeTest, NameLookupEndsByTheDeadlineRunsOnceAndIsKeptForRecon
         server.finish();
         EXPECT_EQ(server.acceptedConnections(), c.connections.size());
     }
-}
-
-// ---- the deadline: a trickling or stalled peer holds the exchange no longer than it allows ----
-
-TEST(PlainHttpExchangeTest, TricklingOrStalledPeerEndsAtTheDeadlineWithoutAnAnswer) {
-    struct Case {
-        const char* name;
-        Steps script;
-        milliseconds own;
-        milliseconds cutOffIn;  // zero: no process-wide cut-off
-        long expectedMs;
-    };
-    const std::string ok = okAnswer("{}");
-    const std::vector<Case> cases = {
-        {"one byte per second", qm_test::trickle(ok, 1000), milliseconds(1500), milliseconds(0),
-         1500},
-        {"stalled, cut off by a shutdown",
-         {ReplyStep::pause(30000)},
-         milliseconds(30000),
-         milliseconds(400),
-         400},
-        {"trickling, cut off by a shutdown", qm_test::trickle(ok, 100), milliseconds(30000),
-         milliseconds(700), 700},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        RawServer server(c.script);
-        const auto start = std::chrono::steady_clock::now();
-        if (c.cutOffIn.count() > 0) ExchangeDeadline::cutOffAt(start + c.cutOffIn);
-        const plainHttp::Answer answer =
-            exchangeOnce(server.port(), kHead, kBody, ExchangeDeadline(c.own));
-        const long elapsed = millisecondsSince(start);
-        ExchangeDeadline::clearCutOff();
-        EXPECT_TRUE(answer.connected);
-        EXPECT_FALSE(answer.complete);
-        EXPECT_EQ(answer.status, 0);
-        EXPECT_GE(elapsed, c.expectedMs - 50);
-        EXPECT_LT(elapsed, c.expectedMs + 1000);
-    }
-}
-
-TEST(PlainHttpExchangeTest, LargeRequestArrivesWholeAndNobodyListeningMeansNotConnected) {
-    const std::string body(3 * 1024 * 1024 + 7, 'b');
-    const std::string head = "POST /v2/log HTTP/1.1\r\nHost: 127.0.0.1:1\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\n\r\n";
-    RawServer server({ReplyStep::send(okAnswer("{}"))});
-    const plainHttp::Answer answer =
-        exchangeOnce(server.port(), head, body, ExchangeDeadline(kExchangeTimeout));
-    EXPECT_TRUE(answer.sent);
-    EXPECT_TRUE(answer.complete);
-    server.finish();
-    EXPECT_TRUE(server.request() == head + body)
-        << "server got " << server.request().size() << " of " << head.size() + body.size();
-
-    const plainHttp::Answer none = exchangeOnce(qm_test::unusedLoopbackPort(), kHead, kBody,
-                                                ExchangeDeadline(kExchangeTimeout));
-    EXPECT_FALSE(none.connected);
-    EXPECT_FALSE(none.sent);
-    EXPECT_FALSE(none.complete);
 }
 
 // ---- HTTPS: one libcurl handle per transport, its connection and TLS session reused ----
@@ -716,25 +705,6 @@ TEST_F(PlainHttpSendTest, HttpsAnswerDecidesAsAPlainOne) {
     }
 }
 
-// The sender keeps its connection from batch to batch, and each batch reaches the collector
-// once. A connection the collector ends is the keep-alive table's: the transport sends again on
-// a new one, once.
-TEST_F(PlainHttpSendTest, BatchesShareAConnectionAndEachArrivesOnce) {
-    const Steps taken{ReplyStep::send(okAnswer(kAllTaken))};
-    RawServer server({qm_test::ConnectionScript{{taken, taken, taken}}});
-    for (int i = 0; i < 3; ++i) {
-        send(server.port());
-        EXPECT_TRUE(m_stored.empty()) << "batch " << i;
-    }
-    server.finish();
-    EXPECT_EQ(server.acceptedConnections(), 1u);
-    const std::vector<std::string> requests = server.requests();
-    EXPECT_EQ(requests.size(), 3u);
-    for (const std::string& request : requests) {
-        EXPECT_EQ(request.substr(request.find("\r\n\r\n") + 4), m_body);
-    }
-}
-
 // A shutdown pulls the cut-off in: an HTTPS exchange in progress ends by then and keeps the
 // whole batch (a plain one is the deadline table's, above). HTTPS sees it through libcurl's
 // progress callback, which a stalled transfer calls about once a second.
@@ -773,8 +743,10 @@ TEST_F(PlainHttpSendTest, StalledOrTricklingCollectorHoldsTheSenderOnlyUntilTheC
 }
 
 // How each form of address is read is the address table's (request_test); here the sender
-// connects where it says: the port it names or the port argument, its path, IPv6.
-TEST_F(PlainHttpSendTest, EachAddressFormReachesItsHostPortAndPath) {
+// connects where it says: the port it names or the port argument, its path, IPv6. It keeps its
+// connection from batch to batch, and each batch reaches the collector once. A connection the
+// collector ends is the keep-alive table's: the transport sends again on a new one, once.
+TEST_F(PlainHttpSendTest, EachAddressFormReachesItsHostPortAndPathOverOneConnection) {
     struct Case {
         std::string address;    // "{port}" stands for the server's port
         uint16_t portArgument;  // 0: the server's port
@@ -792,19 +764,27 @@ TEST_F(PlainHttpSendTest, EachAddressFormReachesItsHostPortAndPath) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.address);
-        RawServer server({ReplyStep::send(okAnswer(kAllTaken))}, c.family);
+        const Steps taken{ReplyStep::send(okAnswer(kAllTaken))};
+        RawServer server({qm_test::ConnectionScript{{taken, taken}}}, c.family);
         auto withPort = [&server](std::string text) {
             const size_t at = text.find("{port}");
             if (at != std::string::npos) text.replace(at, 6, std::to_string(server.port()));
             return text;
         };
-        send(withPort(c.address), c.portArgument != 0 ? c.portArgument : server.port());
+        for (int batch = 0; batch < 2; ++batch) {
+            send(withPort(c.address), c.portArgument != 0 ? c.portArgument : server.port());
+            EXPECT_TRUE(m_stored.empty()) << "batch " << batch;
+        }
         server.finish();
-        const std::string request = server.request();
-        EXPECT_EQ(request.substr(0, request.find("\r\n")), c.requestLine);
-        EXPECT_NE(request.find("\r\nHost: " + withPort(c.host) + "\r\n"), std::string::npos)
-            << request.substr(0, 200);
-        EXPECT_TRUE(m_stored.empty());
+        EXPECT_EQ(server.acceptedConnections(), 1u);
+        const std::vector<std::string> requests = server.requests();
+        EXPECT_EQ(requests.size(), 2u);
+        for (const std::string& request : requests) {
+            EXPECT_EQ(request.substr(0, request.find("\r\n")), c.requestLine);
+            EXPECT_NE(request.find("\r\nHost: " + withPort(c.host) + "\r\n"), std::string::npos)
+                << request.substr(0, 200);
+            EXPECT_EQ(request.substr(request.find("\r\n\r\n") + 4), m_body);
+        }
     }
 }
 
